@@ -43,9 +43,9 @@ Time Time::Add(Duration d) const {
   int64_t sec;
   int64_t nsec = static_cast<int64_t>(nsec_) + dnsec;
   if (__builtin_add_overflow(sec_, dsec, &sec)) {
-    return FromUnix(dsec > 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min(),
-                    dsec > 0 ? static_cast<int32_t>(kNanosPerSec - 1) : 0, offset_);
+    return FromUnix(
+        dsec > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min(),
+        dsec > 0 ? static_cast<int32_t>(kNanosPerSec - 1) : 0, offset_);
   }
   if (nsec >= kNanosPerSec) {
     nsec -= kNanosPerSec;
