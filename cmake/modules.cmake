@@ -1,16 +1,35 @@
-# zumro_module(<name> [DEPS <targets>...])
+# zumro_bed_test(<target> <sources>...)
+#
+# A test program whose cases share one Swift bed (tests/testbed/swift_bed.h):
+# registered with ctest as one test, because per-case discovery would run
+# every case in a process of its own and start Swift for each. Two such
+# programs may run at the same time.
+function(zumro_bed_test target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE zumro_testbed GTest::gmock GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# zumro_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the library zumro_<name> from every .cc file in the current folder
-# except the *_test.cc files, and one test program zumro_<name>_test from the
-# *_test.cc files, registered with ctest test by test. A module's dependencies
-# are declared here and nowhere else.
+# except the tests, one test program zumro_<name>_test from the *_test.cc
+# files, registered with ctest case by case, and, when there are
+# *_bed_test.cc files, one program zumro_<name>_bed_test from them that
+# shares a Swift bed among its cases. A module's dependencies are declared
+# here and nowhere else.
 function(zumro_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB bed_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bed_test.cc)
   set(lib_sources ${all_sources})
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
+  endif()
+  if(bed_sources)
+    list(REMOVE_ITEM test_sources ${bed_sources})
   endif()
   set(target zumro_${name})
   if(lib_sources)
@@ -28,5 +47,9 @@ function(zumro_module name)
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 30
                          PROPERTIES TIMEOUT 120)
+  endif()
+  if(bed_sources)
+    zumro_bed_test(${target}_bed_test ${bed_sources})
+    target_link_libraries(${target}_bed_test PRIVATE ${target} ${ARG_TEST_DEPS})
   endif()
 endfunction()

@@ -21,8 +21,11 @@ namespace zumro::base {
 std::string Quote(std::string_view s);
 
 // The inverse of Quote for a double-quoted text (as rclone writes quoted file
-// names into its log): the escapes above plus \NNN octal; an error when s is
-// not one well-formed quoted text.
+// names into its log): the escapes above plus \NNN octal (at most \377) and
+// \'; \u and \U must name a code point (no surrogate, none above U+10FFFF).
+// Bytes that are not escaped are kept as they are. An error when s is not one
+// well-formed quoted text (an unescaped " or a raw newline inside, a bad
+// escape).
 Result<std::string> Unquote(std::string_view s);
 
 // Whether the code point is printable in the sense of Quote.

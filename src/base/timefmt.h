@@ -18,7 +18,10 @@ namespace zumro::base {
 std::string FormatRFC3339(const Time& t);
 
 // Parses RFC 3339 ("2024-03-05T07:08:09Z", "…09.5+02:00", lower-case t and z
-// accepted); the offset is kept in the result.
+// accepted) for years 0000-9999; the offset is kept in the result. The
+// fraction has one digit or more; digits past the nanosecond are dropped.
+// Errors for fields out of range (month 13, 30 February, hour 24, second 60)
+// and for a missing or malformed zone.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // A time broken down in the local time zone.
@@ -35,7 +38,10 @@ struct LocalTime {
 };
 LocalTime ToLocal(const Time& t);
 
-// The instant of midnight at the start of a local calendar day.
+// The instant of midnight at the start of a local calendar day, with the
+// local offset then. Months and days out of range carry over as in mktime
+// (day 32 of January is 1 February). Where the local day does not start at
+// midnight (a clock change at 00:00), the instant the system library picks.
 Time LocalMidnight(int year, int month, int day);
 
 // "January" … "December", and "Jan" … "Dec"; empty outside 1-12.

@@ -1,0 +1,641 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace zumro::base {
+
+// ---------------------------------------------------------------------------
+// HttpGlobalInit
+
+Status HttpGlobalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) {
+    return Fail(fmt::format("initialise libcurl: {}", curl_easy_strerror(code)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// HttpHeaders
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool HeaderNameEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+void HttpHeaders::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void HttpHeaders::Set(std::string name, std::string value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return HeaderNameEqual(f.name, name); });
+  if (it == fields_.end()) {
+    Add(std::move(name), std::move(value));
+    return;
+  }
+  it->name = std::move(name);
+  it->value = std::move(value);
+  std::string_view kept = it->name;
+  auto first_after = it + 1;
+  fields_.erase(std::remove_if(first_after, fields_.end(),
+                               [&](const Field& f) { return HeaderNameEqual(f.name, kept); }),
+                fields_.end());
+}
+
+void HttpHeaders::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return HeaderNameEqual(f.name, name); });
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v == nullptr ? std::string() : *v;
+}
+
+const std::string* HttpHeaders::Find(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (HeaderNameEqual(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (HeaderNameEqual(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+namespace {
+
+// "Get", "Post", "Delete": how an error names the method.
+std::string MethodWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method.substr(0, 1));
+  for (char c : method.substr(1)) out += LowerAscii(c);
+  return out;
+}
+
+// RFC 9110 token characters, which names and methods are made of.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A value may hold anything but line breaks and NUL, which would end the
+// field early and smuggle in another.
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One request of a chain of redirects: what changes from one to the next.
+struct Hop {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<HttpBasicAuth> basic_auth;
+};
+
+// The statuses whose Location is followed (others with one are final).
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether a reply is a redirect the request goes on from: asked for, of a
+// redirect status, and saying where to. A redirect without a Location is the
+// final reply.
+bool FollowsRedirect(const HttpRequest& req, int status,
+                     const std::vector<HttpHeaders::Field>& fields) {
+  if (!req.follow_redirects || !IsRedirectStatus(status)) return false;
+  return std::any_of(fields.begin(), fields.end(), [](const HttpHeaders::Field& f) {
+    return HeaderNameEqual(f.name, "Location") && !f.value.empty();
+  });
+}
+
+// Most bytes of a followed redirect's body read (and dropped) so that its
+// connection can be used again; a longer one ends the exchange instead.
+constexpr size_t kRedirectBodyDrain = 2 << 10;
+
+// Everything the callbacks of one transfer share.
+struct Transfer {
+  const HttpRequest& req;
+  HttpResponse resp{};
+  int status = 0;                            // of the reply being read
+  std::vector<HttpHeaders::Field> fields{};  // of the reply being read
+  size_t kept = 0;                           // body bytes kept or given to the sink
+  bool body_started = false;                 // later header lines are trailers
+  bool redirect_body = false;                // the body is a followed redirect's
+  size_t drained = 0;                        // bytes of that body dropped
+  bool drain_stopped = false;                // that body was too long to read
+  std::optional<Error> sink_error{};         // the sink's, returned as it is
+  std::optional<Error> callback_error{};     // a callback's own failure
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * nmemb;
+  if (len == 0) return 0;
+  if (!t.body_started) {
+    t.body_started = true;
+    t.redirect_body = FollowsRedirect(t.req, t.status, t.fields);
+  }
+  if (t.redirect_body) {
+    // Not the caller's: neither the sink nor max_body sees it.
+    t.drained += len;
+    if (t.drained > kRedirectBodyDrain) {
+      t.drain_stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  std::string_view chunk(data, len);
+  bool over = false;
+  if (t.req.max_body) {
+    size_t room = *t.req.max_body - t.kept;
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, room);
+      over = true;
+    }
+  }
+  try {
+    if (!chunk.empty()) {
+      if (t.req.sink) {
+        if (Status st = t.req.sink(chunk); !st) {
+          t.sink_error = st.error();
+          return 0;
+        }
+      } else {
+        t.resp.body.append(chunk);
+      }
+      t.kept += chunk.size();
+    }
+  } catch (const std::exception& e) {
+    t.callback_error = Error(fmt::format("reading reply body: {}", e.what()));
+    return 0;
+  }
+  if (over) {
+    // Returning short makes curl stop with CURLE_WRITE_ERROR; `cut` tells
+    // this stop from a failure.
+    t.resp.cut = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * nmemb;
+  std::string_view line(data, len);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new reply begins (after a 1xx, or a proxy's answer to CONNECT):
+      // "HTTP/1.1 302 Found".
+      t.fields.clear();
+      t.status = 0;
+      if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+        std::from_chars(line.data() + sp + 1, line.data() + line.size(), t.status);
+      }
+      return len;
+    }
+    if (t.body_started) return len;  // trailers are not reply headers
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete folded continuation of the previous field.
+      std::string_view more = TrimOws(line);
+      if (!t.fields.empty() && !more.empty()) {
+        t.fields.back().value += ' ';
+        t.fields.back().value += more;
+      }
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;  // the blank line, or junk
+    t.fields.push_back(
+        {std::string(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1)))});
+  } catch (const std::exception& e) {
+    t.callback_error = Error(fmt::format("reading reply headers: {}", e.what()));
+    return 0;
+  }
+  return len;
+}
+
+// curl opens its sockets without close-on-exec; ours are all close-on-exec.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Loopback addresses never go through a proxy, whatever the environment says.
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env == nullptr ? "" : env;
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.1,::1";
+  return list;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Keeps an easy handle in a multi handle for as long as it lives.
+class Attached {
+ public:
+  Attached(CURLM* m, CURL* h) : m_(m), h_(h) {}
+  ~Attached() { curl_multi_remove_handle(m_, h_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* m_;
+  CURL* h_;
+};
+
+long Millis(Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<decltype(ms)>(ms, 1, 1L << 30));
+}
+
+bool Append(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// The parts of a URL that tell where it goes; curl gives the scheme in lower
+// case, and the port even when the URL leaves it to the scheme. Host and port
+// are empty for a URL without them ("file:///x").
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> OriginOf(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    auto part = [u](CURLUPart which, unsigned flags) {
+      char* v = nullptr;
+      std::string s;
+      if (curl_url_get(u, which, &v, flags) == CURLUE_OK) s = v;
+      curl_free(v);
+      return s;
+    };
+    out = Origin{.scheme = part(CURLUPART_SCHEME, 0),
+                 .host = part(CURLUPART_HOST, 0),
+                 .port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// ref resolved against base as curl does for a Location, or nullopt.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Schemes and host names compare without case.
+bool SameOrigin(const Origin& a, const Origin& b) {
+  return HeaderNameEqual(a.scheme, b.scheme) && HeaderNameEqual(a.host, b.host) && a.port == b.port;
+}
+
+// The address a failed TCP connect went to: "127.0.0.1:80", "[::1]:443",
+// "example.com:443" (curl does not tell the address it last tried).
+std::string DialAddress(std::string_view url) {
+  std::optional<Origin> o = OriginOf(url);
+  return o && !o->host.empty() ? fmt::format("{}:{}", o->host, o->port) : "";
+}
+
+// The failure of a finished transfer, in Go's words where Go has them.
+Error TransportError(CURL* h, const HttpRequest& req, const Hop& hop, CURLcode code,
+                     const char* errbuf) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  HttpTransportError payload{
+      .curl_code = static_cast<int>(code),
+      .os_errno = static_cast<int>(os_errno),
+      .connect_failed = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                        code == CURLE_COULDNT_RESOLVE_PROXY ||
+                        // No timeout but the connect timeout is given to curl.
+                        code == CURLE_OPERATION_TIMEDOUT,
+  };
+  if (code == CURLE_COULDNT_CONNECT && os_errno != 0) {
+    Error sys = SysErr("connect", static_cast<int>(os_errno));
+    std::string dial;
+    if (!req.unix_socket.empty()) {
+      dial = "dial unix " + req.unix_socket;
+    } else if (std::string addr = DialAddress(hop.url); !addr.empty()) {
+      dial = "dial tcp " + addr;
+    }
+    if (!dial.empty()) {
+      return Error::WithPayload(fmt::format("{}: {}", dial, sys.Text()), payload, sys);
+    }
+  }
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  return Error::WithPayload(std::move(text), payload);
+}
+
+// Headers that carry credentials: they go to no host but the one the request
+// was made for.
+constexpr std::string_view kCredentialHeaders[] = {
+    "Authorization", "Proxy-Authorization", "Cookie", "X-Auth-Token", "Token",
+};
+
+// Headers that describe a request body, dropped with it.
+constexpr std::string_view kBodyHeaders[] = {
+    "Content-Type",
+    "Content-Length",
+    "Content-Encoding",
+    "Transfer-Encoding",
+};
+
+// One exchange of a chain, over m (which keeps the connections for the next).
+// On success t holds the reply, and next the address a followed redirect
+// points to, or "" when the reply is the final one. Errors come as Do
+// returns them.
+Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop& hop,
+                const std::string& op, Transfer& t, std::string& next) {
+  auto fail = [&](const Error& cause) { return Fail(Wrap(cause, op)); };
+
+  // Everything curl points into outlives the handle, declared below.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string no_proxy = NoProxyList();
+  const std::string& method = hop.method;
+
+  // The header list: the caller's fields, and empty ones that keep curl from
+  // adding its own Accept, Expect and (for bodies) Content-Type.
+  SlistPtr headers;
+  bool list_ok = true;
+  for (const auto& f : hop.headers) {
+    // "Name;" is curl's way of sending a field with an empty value.
+    list_ok &= Append(headers, f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  }
+  const bool send_body =
+      !hop.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (std::string_view(name) == "Content-Type" && !send_body) continue;
+    if (!hop.headers.Has(name)) list_ok &= Append(headers, std::string(name) + ":");
+  }
+  if (!list_ok) return fail(Error("libcurl: out of memory"));
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return fail(Error("libcurl: cannot make a transfer handle"));
+  CURL* h = easy.get();
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // Do follows redirects itself: curl would send every header to whatever
+  // host a redirect names.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (!req.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  }
+  if (hop.basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, hop.basic_auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, hop.basic_auth->password.c_str());
+  }
+  if (req.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(*req.connect_timeout));
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+    return fail(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
+  }
+  Attached attached(m, h);
+
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return fail(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
+    bool finished = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished) break;
+    if (auto err = ctx.Err()) return fail(*err);
+    // curl shortens the wait to its own next timer; the wake-up Do arranged
+    // cuts it short when ctx ends.
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return fail(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
+  }
+
+  if (t.sink_error) return Fail(*t.sink_error);
+  if (t.callback_error) return fail(*t.callback_error);
+  // A short write stops curl with CURLE_WRITE_ERROR on purpose when the body
+  // is cut, or when a redirect's body is not worth reading to its end.
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (t.resp.cut || t.drain_stopped))) {
+    if (auto err = ctx.Err()) return fail(*err);
+    return fail(TransportError(h, req, hop, result, errbuf));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  if (FollowsRedirect(req, t.resp.status, t.fields)) {
+    // curl resolves the Location against the request's URL without going,
+    // but only for a transfer that ran to its end: not when a redirect's body
+    // was left unread. Then the same URL API resolves it here.
+    char* url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &url);
+    if (url != nullptr && *url != '\0') {
+      next = url;
+    } else {
+      std::string loc;
+      for (const auto& f : t.fields) {
+        if (loc.empty() && HeaderNameEqual(f.name, "Location")) loc = f.value;
+      }
+      std::optional<std::string> resolved;
+      if (t.drain_stopped) resolved = ResolveReference(hop.url, loc);
+      if (!resolved) {
+        return fail(Error::WithPayload(fmt::format("failed to parse Location header \"{}\"", loc),
+                                       HttpTransportError{.curl_code = CURLE_URL_MALFORMAT}));
+      }
+      next = std::move(*resolved);
+    }
+  }
+  for (auto& f : t.fields) t.resp.headers.Add(std::move(f.name), std::move(f.value));
+  return {};
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& req) const {
+  // Errors name the method asked for and the address of the request at hand.
+  const std::string method_word = MethodWord(req.method);
+  auto op = [&](std::string_view url) { return fmt::format("{} \"{}\"", method_word, url); };
+  auto fail = [&](const Error& cause) { return Fail(Wrap(cause, op(req.url))); };
+
+  Context ctx = parent;
+  CancelFunc cancel_timeout;
+  if (options_.timeout) std::tie(ctx, cancel_timeout) = WithTimeout(parent, *options_.timeout);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel_timeout};
+
+  if (auto err = ctx.Err()) return fail(*err);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (!IsToken(method)) return fail(Error(fmt::format("net/http: invalid method \"{}\"", method)));
+  for (const auto& f : req.headers) {
+    if (!IsToken(f.name)) {
+      return fail(Error(fmt::format("net/http: invalid header field name \"{}\"", f.name)));
+    }
+    if (!IsFieldValue(f.value)) {
+      return fail(Error(fmt::format("net/http: invalid header field value for \"{}\"", f.name)));
+    }
+  }
+  if (!IsFieldValue(req.user_agent)) {
+    return fail(Error("net/http: invalid header field value for \"User-Agent\""));
+  }
+
+  if (Status st = HttpGlobalInit(); !st) return fail(st.error());
+
+  // One multi handle for the whole chain, so that a redirect to the same
+  // server goes over the same connection.
+  MultiPtr multi(curl_multi_init());
+  if (!multi) return fail(Error("libcurl: cannot make a multi handle"));
+  CURLM* m = multi.get();
+  // Declared after the multi handle so that it is disarmed before it goes.
+  Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+
+  Hop hop{
+      .method = method,
+      .url = req.url,
+      .headers = req.headers,
+      .body = req.body,
+      .basic_auth = req.basic_auth,
+  };
+  // Where credentials may go. Over a unix socket every request goes to the
+  // same peer, whatever host the URL names, so no redirect leaves it.
+  const std::optional<Origin> origin = OriginOf(req.url);
+  const bool on_socket = !req.unix_socket.empty();
+  const int max_redirects = std::max(req.max_redirects, 0);
+  for (int followed = 0;; ++followed) {
+    if (auto err = ctx.Err()) return Fail(Wrap(*err, op(hop.url)));
+    Transfer t{.req = req};
+    std::string next;
+    if (Status st = Exchange(ctx, m, req, hop, op(hop.url), t, next); !st) {
+      return Fail(st.error());
+    }
+    if (next.empty()) return std::move(t.resp);
+
+    if (followed == max_redirects) {
+      return Fail(
+          Wrap(Error::WithPayload(fmt::format("stopped after {} redirects", followed),
+                                  HttpTransportError{.curl_code = CURLE_TOO_MANY_REDIRECTS}),
+               op(next)));
+    }
+    std::optional<Origin> to = OriginOf(next);
+    if (!to || !(HeaderNameEqual(to->scheme, "http") || HeaderNameEqual(to->scheme, "https"))) {
+      return Fail(Wrap(Error::WithPayload(
+                           fmt::format("unsupported protocol scheme \"{}\"", to ? to->scheme : ""),
+                           HttpTransportError{.curl_code = CURLE_UNSUPPORTED_PROTOCOL}),
+                       op(next)));
+    }
+    // 301, 302 and 303 go on as GET without the body (HEAD stays HEAD); 307
+    // and 308 repeat the request as it was.
+    if (int s = t.resp.status; s == 301 || s == 302 || s == 303) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+      for (std::string_view name : kBodyHeaders) hop.headers.Remove(name);
+    }
+    // Once dropped, credentials stay dropped, even if the chain comes back.
+    if (!on_socket && !(origin && SameOrigin(*origin, *to))) {
+      for (std::string_view name : kCredentialHeaders) hop.headers.Remove(name);
+      hop.basic_auth.reset();
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace zumro::base
