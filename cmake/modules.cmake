@@ -17,14 +17,27 @@ endfunction()
 # except the tests, one test program zumro_<name>_test from the *_test.cc
 # files, registered with ctest case by case, and, when there are
 # *_bed_test.cc files, one program zumro_<name>_bed_test from them that
-# shares a Swift bed among its cases. A module's dependencies are declared
-# here and nowhere else.
+# shares a Swift bed among its cases. A module's fakes for other modules'
+# tests (fake_*.cc) are part of its library, unless they need more than the
+# library does (FAKE_DEPS, such as the test bed): then they form the library
+# zumro_<name>_fakes, so that the program never links what only tests use. A module's dependencies are
+# declared here and nowhere else.
 function(zumro_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FAKE_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB bed_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bed_test.cc)
+  set(fake_sources "")
+  if(ARG_FAKE_DEPS)
+    file(GLOB fake_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fake_*.cc)
+    if(fake_sources AND test_sources)
+      list(REMOVE_ITEM fake_sources ${test_sources})
+    endif()
+  endif()
   set(lib_sources ${all_sources})
+  if(fake_sources)
+    list(REMOVE_ITEM lib_sources ${fake_sources})
+  endif()
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
@@ -40,6 +53,11 @@ function(zumro_module name)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(fake_sources)
+    add_library(${target}_fakes STATIC ${fake_sources})
+    target_link_libraries(${target}_fakes PUBLIC ${target} ${ARG_FAKE_DEPS})
+    list(APPEND ARG_TEST_DEPS ${target}_fakes)
   endif()
   if(test_sources)
     add_executable(${target}_test ${test_sources})

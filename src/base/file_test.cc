@@ -19,18 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace zumro::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The type and permission bits of path itself (links not followed); 0 when
-// there is nothing.
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode;
-}
+using testing::ModeOf;
+using testing::TempDir;
+using testing::UmaskScope;
 
 // n bytes of every value, NUL included, in no short period.
 std::string Bytes(size_t n) {
@@ -42,16 +39,6 @@ std::string Bytes(size_t n) {
   }
   return s;
 }
-
-// Sets the process's umask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Works in another folder for one scope.
 class CwdScope {
@@ -65,21 +52,18 @@ class CwdScope {
 
 // A fresh folder holding a folder "kept" (mode 0755), a file "file", a link
 // "linked" to kept and a link "dangling" to nothing.
-class FileTest : public testing::Test {
+class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zumro-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ASSERT_EQ(::mkdir((root_ + "/kept").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((root_ + "/kept").c_str(), 0755), 0);
     std::ofstream(root_ + "/file") << "plain";
     ASSERT_EQ(::symlink("kept", (root_ + "/linked").c_str()), 0);
     ASSERT_EQ(::symlink("none", (root_ + "/dangling").c_str()), 0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string root_;
+  TempDir dir_{"zumro-file-"};
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(FileTest, MkdirAllCases) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace zumro::base {
 
 // ---------------------------------------------------------------------------
@@ -35,11 +37,7 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-bool HeaderNameEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
+bool HeaderNameEqual(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 void HttpHeaders::Add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});

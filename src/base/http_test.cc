@@ -13,12 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
 #include "testbed/http_server.h"
 
 namespace zumro::base {
@@ -29,29 +28,8 @@ using testbed::HttpServer;
 using testbed::Reply;
 using ::testing::ElementsAre;
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Text(const Status& st) { return st ? "ok" : st.error().Text(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().Text();
-}
-
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "zumro-http-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::ResultText;
+using testing::TempDir;
 
 enum class Transport { kTcp, kUnix };
 
@@ -72,7 +50,7 @@ class HttpTest : public ::testing::TestWithParam<Transport> {
     } else {
       listening = server_.ListenTcp();
     }
-    ASSERT_TRUE(listening) << Text(listening);
+    ASSERT_TRUE(listening) << ResultText(listening);
   }
 
   HttpRequest Req(std::string method, std::string target) const {
@@ -124,7 +102,7 @@ TEST_P(HttpTest, SendsMethodHeadersAndBody) {
     req.headers.Add("X-Empty", "");
 
     auto resp = Do(req);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->body, "got:" + c.body);
     EXPECT_EQ(resp->Header("X-Method"), c.method);
@@ -158,7 +136,7 @@ TEST_P(HttpTest, SendsNoHeadersOfItsOwn) {
   HttpRequest req = Req("POST", "/upload");
   req.body = body;
   auto resp = Do(req);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->status, 204);
   auto log = server_.Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -175,7 +153,7 @@ TEST_P(HttpTest, ReplyHeadersCaseInsensitiveAndRepeated) {
                                    {"set-cookie", "b=2"}},
                        .body = "ok"});
   auto resp = Do(Req("GET", "/h"));
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->Header("x-thing"), "padded value");
   EXPECT_EQ(resp->Header("X-THING"), "padded value");
   EXPECT_EQ(resp->Header("SET-COOKIE"), "a=1");
@@ -199,7 +177,7 @@ TEST_P(HttpTest, HeadReadsHeadersOnly) {
                  Reply{.headers = {{"X-Container-Object-Count", "3"}}, .body = "12345"});
   auto start = SteadyClock::now();
   auto resp = Do(Req("HEAD", "/container"));
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_LT(SteadyClock::now() - start, 2s);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->Header("Content-Length"), "5");
@@ -250,10 +228,10 @@ TEST_P(HttpTest, Redirects) {
     auto resp = Do(req);
     if (c.want_status == 0) {
       ASSERT_FALSE(resp);
-      EXPECT_NE(As<HttpTransportError>(resp.error()), nullptr) << Text(resp);
+      EXPECT_NE(As<HttpTransportError>(resp.error()), nullptr) << ResultText(resp);
       EXPECT_EQ(resp.error().Text(), c.want_error);
     } else {
-      ASSERT_TRUE(resp) << Text(resp);
+      ASSERT_TRUE(resp) << ResultText(resp);
       EXPECT_EQ(resp->status, c.want_status);
       EXPECT_EQ(resp->body, c.want_body);
       EXPECT_EQ(resp->headers.Has("Location"), c.want_location);
@@ -298,7 +276,7 @@ TEST_P(HttpTest, RedirectMethods) {
     req.headers.Add("X-Keep", "1");
     req.follow_redirects = true;
     auto resp = Do(req);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->Header("X-Method"), c.want_method);
     EXPECT_EQ(resp->body, c.want_method == "HEAD" ? "" : "final");
@@ -364,7 +342,7 @@ TEST_P(HttpTest, RedirectBodiesAreDropped) {
     auto start = SteadyClock::now();
     auto resp = Do(req, ctx);
     EXPECT_LT(SteadyClock::now() - start, 2s);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_FALSE(resp->cut);
     EXPECT_EQ(c.sink ? sunk : resp->body, final_body);
@@ -384,7 +362,7 @@ TEST_P(HttpTest, RedirectOnTheSameServerKeepsTheConnection) {
   HttpRequest req = Req("GET", "/a");
   req.follow_redirects = true;
   auto resp = Do(req);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->body, "here");
   EXPECT_EQ(server_.ConnectionCount(), 1u);
 }
@@ -426,7 +404,7 @@ TEST_P(HttpTest, BodyCap) {
       };
     }
     auto resp = Do(req);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->cut, c.want_cut);
     const std::string& got = c.sink ? sunk : resp->body;
@@ -448,7 +426,7 @@ TEST_P(HttpTest, CapEndsTheReadOfAnEndlessBody) {
   HttpRequest req = Req("GET", "/endless");
   req.max_body = 10;
   auto resp = Do(req, ctx);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->body, std::string(10, 'e'));
   EXPECT_TRUE(resp->cut);
 }
@@ -464,7 +442,7 @@ TEST_P(HttpTest, SinkErrorEndsTheCall) {
   };
   auto resp = Do(req);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), kErrDiskFull)) << Text(resp);
+  EXPECT_TRUE(Is(resp.error(), kErrDiskFull)) << ResultText(resp);
   EXPECT_EQ(As<HttpTransportError>(resp.error()), nullptr);
   EXPECT_EQ(calls, 1);
 }
@@ -494,7 +472,7 @@ TEST_P(HttpTest, DeadlinePassesWhileServerDelays) {
     auto resp = client.Do(ctx, req);
     auto took = SteadyClock::now() - start;
     ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << Text(resp);
+    EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << ResultText(resp);
     EXPECT_EQ(resp.error().Text(), "Get \"" + req.url + "\": context deadline exceeded");
     EXPECT_GE(took, 90ms);
     EXPECT_LT(took, 1s);
@@ -514,7 +492,7 @@ TEST_P(HttpTest, DeadlineBoundsTheWholeRedirectChain) {
   auto resp = Do(req, ctx);
   auto took = SteadyClock::now() - start;
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << Text(resp);
+  EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << ResultText(resp);
   EXPECT_EQ(resp.error().Text(), "Get \"" + req.url + "\": context deadline exceeded");
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 1s);
@@ -536,7 +514,7 @@ TEST_P(HttpTest, CancelWhileServerStallsEndsPromptly) {
   auto resp = Do(req, ctx);
   auto ended = SteadyClock::now().time_since_epoch().count();
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), kErrCanceled)) << Text(resp);
+  EXPECT_TRUE(Is(resp.error(), kErrCanceled)) << ResultText(resp);
   EXPECT_EQ(resp.error().Text(), "Post \"" + req.url + "\": context canceled");
   ASSERT_NE(cancelled_at.load(), 0);
   EXPECT_LT(SteadyClock::duration(ended - cancelled_at.load()), 100ms);
@@ -566,7 +544,7 @@ TEST_P(HttpTest, BrokenAnswersAreTransportErrors) {
     auto resp = Do(req);
     ASSERT_FALSE(resp);
     const auto* te = As<HttpTransportError>(resp.error());
-    ASSERT_NE(te, nullptr) << Text(resp);
+    ASSERT_NE(te, nullptr) << ResultText(resp);
     EXPECT_FALSE(te->connect_failed);
     EXPECT_FALSE(Is(resp.error(), kErrCanceled));
     EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"" + req.url + "\": "));
@@ -678,7 +656,7 @@ class HttpRedirectTest : public ::testing::Test {
     ASSERT_TRUE(HttpGlobalInit());
     for (HttpServer* s : {&a_, &b_}) {
       Status listening = s->ListenTcp();
-      ASSERT_TRUE(listening) << Text(listening);
+      ASSERT_TRUE(listening) << ResultText(listening);
       s->Answer("", "/next", Reply{.body = "next"});
     }
   }
@@ -727,7 +705,7 @@ TEST_F(HttpRedirectTest, CredentialsStayWithTheOriginalHost) {
       HttpRequest req{.url = c.start + "/start", .follow_redirects = true};
       AddCredentials(req, basic);
       auto resp = client_.Do(Context::Background(), req);
-      ASSERT_TRUE(resp) << Text(resp);
+      ASSERT_TRUE(resp) << ResultText(resp);
       EXPECT_EQ(resp->status, 200);
       EXPECT_EQ(resp->body, "next");
 
@@ -747,7 +725,7 @@ TEST_F(HttpRedirectTest, RepeatedRequestToAnotherHostLosesOnlyCredentials) {
   req.follow_redirects = true;
   AddCredentials(req, false);
   auto resp = client_.Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   ASSERT_EQ(b_.RequestCount(), 1u);
   const testbed::Request got = b_.Requests()[0];
   EXPECT_EQ(got.method, "POST");
@@ -763,7 +741,7 @@ TEST(HttpUnixRedirectTest, StaysOnTheSocket) {
   ASSERT_FALSE(dir.path().empty());
   HttpServer server;
   Status listening = server.ListenUnix(dir.path() + "/http.sock");
-  ASSERT_TRUE(listening) << Text(listening);
+  ASSERT_TRUE(listening) << ResultText(listening);
   server.Answer(
       "GET", "/start",
       Reply{.status = 302, .headers = {{"Location", "http://elsewhere.invalid:81/next"}}});
@@ -772,7 +750,7 @@ TEST(HttpUnixRedirectTest, StaysOnTheSocket) {
   req.follow_redirects = true;
   AddCredentials(req, true);
   auto resp = HttpClient().Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->body, "next");
   auto log = server.Requests();
   ASSERT_EQ(log.size(), 2u);
@@ -855,7 +833,7 @@ TEST(HttpConnectTest, OnlyHttpAndHttpsAreSpoken) {
     SCOPED_TRACE(url);
     auto resp = HttpClient().Do(Context::Background(), HttpRequest{.url = url});
     ASSERT_FALSE(resp);
-    EXPECT_NE(As<HttpTransportError>(resp.error()), nullptr) << Text(resp);
+    EXPECT_NE(As<HttpTransportError>(resp.error()), nullptr) << ResultText(resp);
   }
 }
 

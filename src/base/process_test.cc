@@ -11,13 +11,14 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/testing.h"
 
 namespace zumro::base {
 namespace {
@@ -26,13 +27,7 @@ namespace fs = std::filesystem;
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFileOrEmpty;
 
 // One line of /proc/<pid>/status, as "SigIgn:\t0000000000000000".
 std::string StatusLine(pid_t pid, const std::string& key) {
@@ -44,37 +39,21 @@ std::string StatusLine(pid_t pid, const std::string& key) {
   return "";
 }
 
-bool Gone(pid_t pid) {
-  // A zombie still answers kill(pid, 0); its state is 'Z'.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+// Whether pid has ended; a zombie still answers kill(pid, 0).
+bool Gone(pid_t pid) { return !testing::ProcessRunning(pid); }
 
-class TempDir {
+// A fresh folder named for this test program.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempDir() : testing::TempDir("process_test.") {}
+  // Writes the file name (folders made as needed) with the given mode.
   std::string File(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
+    std::string p = Join(name);
     fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << content;
+    testing::WriteFileOrDie(p, content);
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 SpawnOptions Cmd(std::vector<std::string> argv) {
@@ -204,7 +183,8 @@ TEST(RunTest, NewGroupIsKilledWholeOnCancel) {
   group.new_process_group = true;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && ReadFile(pidfile).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && ReadFileOrEmpty(pidfile).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
     c();
   });
   auto out =
@@ -213,7 +193,7 @@ TEST(RunTest, NewGroupIsKilledWholeOnCancel) {
                  "/bin/sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile + "; wait"},
                 {}, group);
   ASSERT_FALSE(out);
-  pid_t grandchild = std::atoi(ReadFile(pidfile).c_str());
+  pid_t grandchild = std::atoi(ReadFileOrEmpty(pidfile).c_str());
   ASSERT_GT(grandchild, 0);
   // The grandchild is not ours to reap; it is gone once init has reaped it.
   for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0 && !Gone(grandchild); ++i) {
@@ -289,7 +269,7 @@ TEST(SpawnTest, GivenDescriptorsAndPipes) {
   auto st = child->Wait();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success());
-  EXPECT_EQ(ReadFile(log), "in\nerr\n");
+  EXPECT_EQ(ReadFileOrEmpty(log), "in\nerr\n");
 }
 
 TEST(SpawnTest, StandardDescriptorsOfTheParentCanBeHandedOn) {
@@ -308,7 +288,7 @@ TEST(SpawnTest, StandardDescriptorsOfTheParentCanBeHandedOn) {
   ::close(saved);
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(child->Wait());
-  EXPECT_EQ(ReadFile(log), "out\nerr\n");
+  EXPECT_EQ(ReadFileOrEmpty(log), "out\nerr\n");
 }
 
 TEST(SpawnTest, StartFailures) {

@@ -1,4 +1,5 @@
-// Text helpers: quoting, Unicode white space, code points, lower case.
+// Text helpers: quoting, Unicode white space, code points, lower case,
+// ASCII case-insensitive comparison.
 //
 // Texts are UTF-8 byte strings that may be ill-formed; every function here
 // accepts any bytes. An ill-formed sequence is taken one byte at a time.
@@ -44,6 +45,10 @@ size_t RuneCount(std::string_view s);
 
 // Simple (one-to-one) Unicode lower-casing; ill-formed bytes stay as they are.
 std::string ToLower(std::string_view s);
+
+// Whether a and b are the same bytes when ASCII A-Z are taken as a-z; every
+// other byte must match exactly.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Decodes the code point at s[i]: returns it and its length in bytes; an
 // ill-formed byte gives U+FFFD with length 1. i must be < s.size().

@@ -243,6 +243,37 @@ TEST(ToLowerTest, Table) {
   }
 }
 
+TEST(EqualFoldAsciiTest, Table) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case kCases[] = {
+      {""sv, ""sv, true},
+      {"Content-Type"sv, "content-TYPE"sv, true},
+      {"Content-Type"sv, "Content-Typ"sv, false},
+      {"abc"sv, "abd"sv, false},
+      // Bytes that differ from a letter by 0x20 but are not letters.
+      {"@"sv, "`"sv, false},
+      {"["sv, "{"sv, false},
+      {"_"sv, "\x7f"sv, false},
+      {"1"sv, "\x11"sv, false},
+      // Only ASCII folds: other bytes must match exactly.
+      {"\u00C9"sv, "\u00E9"sv, false},
+      {"\xc3\x89"
+       "A"sv,
+       "\xc3\x89"
+       "a"sv,
+       true},
+      {"a\0b"sv, "A\0B"sv, true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << testing::PrintToString(std::string(c.a)) << " "
+                                                << testing::PrintToString(std::string(c.b));
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << "swapped";
+  }
+}
+
 TEST(DecodeRuneTest, Table) {
   struct Case {
     std::string_view s;

@@ -4,66 +4,43 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "base/testing.h"
 
 namespace zumro::config {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::PermissionsOf;
+using base::testing::ReadFileOrEmpty;
+using base::testing::TempDir;
+using base::testing::UmaskScope;
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zumro-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
   static std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
     return names;
   }
 
-  std::string root_;
-};
-
-// Sets the process's umask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
+  TempDir dir_{"zumro-atomic-"};
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(AtomicFileTest, WritesAndReplacesWholeFile) {
   const std::string path = root_ + "/state.json";
   ASSERT_TRUE(WriteFileAtomic(path, "first contents", 0600));
-  EXPECT_EQ(Contents(path), "first contents");
+  EXPECT_EQ(ReadFileOrEmpty(path), "first contents");
   ASSERT_TRUE(WriteFileAtomic(path, "2nd", 0600));
-  EXPECT_EQ(Contents(path), "2nd");
+  EXPECT_EQ(ReadFileOrEmpty(path), "2nd");
   ASSERT_TRUE(WriteFileAtomic(path, "", 0600));
-  EXPECT_EQ(Contents(path), "");
+  EXPECT_EQ(ReadFileOrEmpty(path), "");
   EXPECT_EQ(Names(root_), std::set<std::string>{"state.json"});
 }
 
@@ -82,7 +59,7 @@ TEST_F(AtomicFileTest, ModeIsExactWhateverTheUmask) {
     }
     UmaskScope scope(c.umask);
     ASSERT_TRUE(WriteFileAtomic(path, "x", c.mode));
-    EXPECT_EQ(ModeOf(path), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+    EXPECT_EQ(PermissionsOf(path), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
   }
 }
 
@@ -92,10 +69,10 @@ TEST_F(AtomicFileTest, CreatesMissingFoldersOwnerOnly) {
   ::chmod(kept.c_str(), 0755);
   UmaskScope scope(0);
   ASSERT_TRUE(WriteFileAtomic(kept + "/a/b/file", "data", 0600));
-  EXPECT_EQ(Contents(kept + "/a/b/file"), "data");
-  EXPECT_EQ(ModeOf(kept), 0755u);
-  EXPECT_EQ(ModeOf(kept + "/a"), 0700u);
-  EXPECT_EQ(ModeOf(kept + "/a/b"), 0700u);
+  EXPECT_EQ(ReadFileOrEmpty(kept + "/a/b/file"), "data");
+  EXPECT_EQ(PermissionsOf(kept), 0755u);
+  EXPECT_EQ(PermissionsOf(kept + "/a"), 0700u);
+  EXPECT_EQ(PermissionsOf(kept + "/a/b"), 0700u);
 }
 
 TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporary) {
@@ -112,7 +89,7 @@ TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporary) {
   EXPECT_TRUE(st.error().Text().ends_with(" " + path + ": is a directory")) << st.error().Text();
   EXPECT_EQ(Names(root_), std::set<std::string>{"target"});
   EXPECT_EQ(Names(path), std::set<std::string>{"inside"});
-  EXPECT_EQ(Contents(path + "/inside"), "untouched");
+  EXPECT_EQ(ReadFileOrEmpty(path + "/inside"), "untouched");
 }
 
 TEST_F(AtomicFileTest, FolderThatIsAFileFailsCleanly) {
@@ -125,7 +102,7 @@ TEST_F(AtomicFileTest, FolderThatIsAFileFailsCleanly) {
     EXPECT_EQ(base::ErrnoOf(st.error()), ENOTDIR);
   }
   EXPECT_EQ(Names(root_), std::set<std::string>{"file"});
-  EXPECT_EQ(Contents(file), "plain");
+  EXPECT_EQ(ReadFileOrEmpty(file), "plain");
 }
 
 TEST_F(AtomicFileTest, TemporaryNameBesideTheTarget) {
@@ -153,7 +130,7 @@ TEST_F(AtomicFileTest, ConcurrentWritersEachLeaveACompleteFile) {
       });
     }
   }
-  const std::string got = Contents(path);
+  const std::string got = ReadFileOrEmpty(path);
   EXPECT_NE(std::find(payloads.begin(), payloads.end(), got), payloads.end());
   EXPECT_EQ(Names(root_), std::set<std::string>{"shared"});
 }

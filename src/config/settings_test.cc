@@ -3,52 +3,31 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
+
+#include "base/testing.h"
 
 namespace zumro::config {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::PermissionsOf;
+using base::testing::ReadFileOrEmpty;
+using base::testing::TempDir;
+using base::testing::UmaskScope;
+using base::testing::WriteFileOrDie;
 
 class SettingsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zumro-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    path_ = root_ + "/settings.json";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void WriteRaw(const std::string& text) { WriteFileOrDie(path_, text); }
+  std::string ReadRaw() const { return ReadFileOrEmpty(path_); }
 
-  void WriteRaw(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string ReadRaw() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-
-  std::string root_;
-  std::string path_;
-};
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
+  TempDir dir_{"zumro-settings-"};
+  const std::string root_ = dir_.path();
+  const std::string path_ = dir_.Join("settings.json");
 };
 
 constexpr char kDefaultsFile[] = R"({
@@ -169,7 +148,7 @@ TEST_F(SettingsTest, SaveDefaultsByteExactOwnerOnly) {
     fs::remove(path_);
     ASSERT_TRUE(Save(path_, Defaults()));
     EXPECT_EQ(ReadRaw(), kDefaultsFile);
-    EXPECT_EQ(ModeOf(path_), 0600u) << std::oct << "umask " << mask;
+    EXPECT_EQ(PermissionsOf(path_), 0600u) << std::oct << "umask " << mask;
   }
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename());
@@ -231,8 +210,8 @@ TEST_F(SettingsTest, SaveCreatesMissingConfigRoot) {
   const std::string config_root = root_ + "/home/.config/zumro";
   UmaskScope scope(0022);
   ASSERT_TRUE(Save(config_root + "/settings.json", Defaults()));
-  EXPECT_EQ(ModeOf(config_root), 0700u);
-  EXPECT_EQ(ModeOf(root_ + "/home"), 0700u);
+  EXPECT_EQ(PermissionsOf(config_root), 0700u);
+  EXPECT_EQ(PermissionsOf(root_ + "/home"), 0700u);
   EXPECT_EQ(Load(config_root + "/settings.json").settings, Defaults());
 }
 

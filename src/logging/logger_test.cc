@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,33 +16,24 @@
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "base/testing.h"
 #include "logging/memory_writer.h"
 
 namespace zumro::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::PermissionsOf;
+using base::testing::ReadFileOrEmpty;
+using base::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // Sends standard error (fd 2) to a pipe until Take().
@@ -78,14 +68,8 @@ class StderrCapture {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zumro-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
+  TempDir tmp_{"zumro-logger-"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, FirstRecordCreatesTheFolderAndCloseLetsALaterRecordReopen) {
@@ -95,14 +79,14 @@ TEST_F(LoggerTest, FirstRecordCreatesTheFolderAndCloseLetsALaterRecordReopen) {
   EXPECT_FALSE(fs::exists(dir_ + "/state"));  // nothing happens before the first record
 
   log.Info("starting", {{"version", "3.2.3"}});
-  EXPECT_EQ(Mode(dir_ + "/state"), 0700u);
-  EXPECT_EQ(Mode(folder), 0700u);
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(PermissionsOf(dir_ + "/state"), 0700u);
+  EXPECT_EQ(PermissionsOf(folder), 0700u);
+  EXPECT_EQ(PermissionsOf(path), 0600u);
 
   ASSERT_TRUE(closer->Close());
   log.Warn("after close");
   ASSERT_TRUE(closer->Close());
-  std::vector<std::string> lines = Lines(ReadFile(path));
+  std::vector<std::string> lines = Lines(ReadFileOrEmpty(path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::EndsWith(" level=INFO msg=starting version=3.2.3"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(" level=WARN msg=\"after close\""));
@@ -161,7 +145,7 @@ TEST_F(LoggerTest, StandardErrorGetsACopyOnlyWhenAskedAndOnlyOfWhatTheFileTook) 
       ASSERT_TRUE(closer->Close());
       err = capture.Take();
     }
-    std::string file = c.file_fails ? "" : ReadFile(path);
+    std::string file = c.file_fails ? "" : ReadFileOrEmpty(path);
     if (!c.file_fails) {
       EXPECT_THAT(file, ::testing::HasSubstr("msg=hello path="));
     }
@@ -195,7 +179,7 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   const std::regex record(
       R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=INFO msg="concurrent record" thread=(\d+) seq=(\d+) text="([a-z]+) \\"q\\"")re");
   std::set<std::pair<int, int>> seen;
-  std::vector<std::string> lines = Lines(ReadFile(path));
+  std::vector<std::string> lines = Lines(ReadFileOrEmpty(path));
   ASSERT_EQ(lines.size(), size_t{kThreads * kRecords});
   for (const std::string& line : lines) {
     std::smatch m;

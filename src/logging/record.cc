@@ -9,17 +9,6 @@
 namespace zumro::logging {
 namespace {
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -62,7 +51,7 @@ std::string_view LevelString(Level level) {
 
 Level ParseLevel(std::string_view s) {
   for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
-    if (AsciiEqualFold(s, LevelString(l))) return l;
+    if (base::EqualFoldAscii(s, LevelString(l))) return l;
   }
   return Level::kInfo;
 }

@@ -8,13 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fake_clock.h"
+#include "base/testing.h"
 #include "logging/logger.h"
 #include "logging/record.h"
 
@@ -23,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::PermissionsOf;
+using base::testing::ReadFileOrEmpty;
+using base::testing::TempDir;
+using base::testing::WriteFileOrDie;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -31,21 +34,10 @@ constexpr int64_t kMiB = 1024 * 1024;
 // 2026-12-18T19:30:00Z
 const base::Time kStart = base::Time::FromUnix(1797622200, 0);
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // The content of a gzip file; fails the test unless the file is one whole,
 // valid gzip stream (zlib checks the trailer's CRC and length).
 std::string Gunzip(const std::string& path) {
-  std::string in = ReadFile(path);
+  std::string in = ReadFileOrEmpty(path);
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
   z.next_in = reinterpret_cast<Bytef*>(in.data());
@@ -65,32 +57,19 @@ std::string Gunzip(const std::string& path) {
   return out;
 }
 
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zumro-rotate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/roverevodo.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string At(const std::string& name) const { return dir_ + "/" + name; }
+  std::string At(const std::string& name) const { return tmp_.Join(name); }
 
-  std::string dir_;
-  std::string path_;
+  TempDir tmp_{"zumro-rotate-"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = tmp_.Join("roverevodo.log");
   base::FakeClock clock_{kStart};
 };
 
@@ -139,31 +118,31 @@ TEST_F(RotatingWriterTest, ThirtyMiBKeepsLiveFileAndFiveCompressedBackups) {
   for (int k = 2; k <= 6; ++k) {
     std::string name = want[k - 2];
     check(name, Gunzip(At(name)), (k - 1) * per_file, per_file);
-    EXPECT_EQ(Mode(At(name)), 0600u);
+    EXPECT_EQ(PermissionsOf(At(name)), 0600u);
   }
-  check("roverevodo.log", ReadFile(path_), 6 * per_file, total - 6 * per_file);
-  EXPECT_EQ(Mode(path_), 0600u);
+  check("roverevodo.log", ReadFileOrEmpty(path_), 6 * per_file, total - 6 * per_file);
+  EXPECT_EQ(PermissionsOf(path_), 0600u);
 }
 
 TEST_F(RotatingWriterTest, FullExistingFileRotatesOnOpenAndPassesItsModeOn) {
-  WriteFile(path_, std::string(90, 'a'));
+  WriteFileOrDie(path_, std::string(90, 'a'));
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   RotatingWriter w(path_, {.max_size = 100, .max_backups = 0, .compress = false}, clock_);
   ASSERT_TRUE(w.Write("0123456789\n"));
   ASSERT_TRUE(w.Close());
   EXPECT_THAT(Names(), ElementsAre(BackupName(kStart), "roverevodo.log"));
-  EXPECT_EQ(ReadFile(At(BackupName(kStart))), std::string(90, 'a'));
-  EXPECT_EQ(ReadFile(path_), "0123456789\n");
-  EXPECT_EQ(Mode(path_), 0640u);
+  EXPECT_EQ(ReadFileOrEmpty(At(BackupName(kStart))), std::string(90, 'a'));
+  EXPECT_EQ(ReadFileOrEmpty(path_), "0123456789\n");
+  EXPECT_EQ(PermissionsOf(path_), 0640u);
 }
 
 TEST_F(RotatingWriterTest, ExistingFileWithRoomIsAppendedTo) {
-  WriteFile(path_, "old\n");
+  WriteFileOrDie(path_, "old\n");
   RotatingWriter w(path_, {.max_size = 100}, clock_);
   ASSERT_TRUE(w.Write("new\n"));
   ASSERT_TRUE(w.Close());
   EXPECT_THAT(Names(), ElementsAre("roverevodo.log"));
-  EXPECT_EQ(ReadFile(path_), "old\nnew\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), "old\nnew\n");
 }
 
 TEST_F(RotatingWriterTest, BackupNamesTakenAlreadyAreNotReused) {
@@ -173,9 +152,9 @@ TEST_F(RotatingWriterTest, BackupNamesTakenAlreadyAreNotReused) {
   ASSERT_TRUE(w.Close());
   EXPECT_THAT(Names(), ElementsAre(BackupName(kStart), BackupName(kStart.Add(1ms)),
                                    BackupName(kStart.Add(2ms)), "roverevodo.log"));
-  EXPECT_EQ(ReadFile(At(BackupName(kStart))), "first\n");
-  EXPECT_EQ(ReadFile(At(BackupName(kStart.Add(2ms)))), "third\n");
-  EXPECT_EQ(ReadFile(path_), "fourth\n");
+  EXPECT_EQ(ReadFileOrEmpty(At(BackupName(kStart))), "first\n");
+  EXPECT_EQ(ReadFileOrEmpty(At(BackupName(kStart.Add(2ms)))), "third\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), "fourth\n");
 }
 
 TEST_F(RotatingWriterTest, PruningCountsOnlyThisLogsBackupsInBothForms) {
@@ -184,10 +163,10 @@ TEST_F(RotatingWriterTest, PruningCountsOnlyThisLogsBackupsInBothForms) {
   const std::vector<std::string> others = {"rclone-2019-01-01T00-00-00.000.log",
                                            "roverevodo-notes.log", "roverevodo.txt",
                                            "roverevodo-2019-01-01T00-00-00.000.txt"};
-  WriteFile(At(old_gz), "not even gzip");
-  WriteFile(At(old_plain), "leftover\n");
-  for (const auto& o : others) WriteFile(At(o), "keep\n");
-  WriteFile(path_, "live\n");
+  WriteFileOrDie(At(old_gz), "not even gzip");
+  WriteFileOrDie(At(old_plain), "leftover\n");
+  for (const auto& o : others) WriteFileOrDie(At(o), "keep\n");
+  WriteFileOrDie(path_, "live\n");
 
   RotatingWriter w(path_, {.max_size = 8, .max_backups = 2}, clock_);
   ASSERT_TRUE(w.Write("next\n"));
@@ -201,7 +180,7 @@ TEST_F(RotatingWriterTest, PruningCountsOnlyThisLogsBackupsInBothForms) {
   EXPECT_THAT(Names(), ElementsAreArray(want));
   EXPECT_EQ(Gunzip(At(BackupName(kStart) + ".gz")), "live\n");
   EXPECT_EQ(Gunzip(At(old_plain + ".gz")), "leftover\n");
-  for (const auto& o : others) EXPECT_EQ(ReadFile(At(o)), "keep\n") << o;
+  for (const auto& o : others) EXPECT_EQ(ReadFileOrEmpty(At(o)), "keep\n") << o;
 }
 
 TEST_F(RotatingWriterTest, WriteLargerThanAFileFails) {
@@ -209,7 +188,7 @@ TEST_F(RotatingWriterTest, WriteLargerThanAFileFails) {
   ASSERT_TRUE(w.Write("short\n"));
   EXPECT_FALSE(w.Write("much too long\n"));
   ASSERT_TRUE(w.Close());
-  EXPECT_EQ(ReadFile(path_), "short\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), "short\n");
 }
 
 TEST_F(RotatingWriterTest, WritesAfterCloseReopen) {
@@ -219,7 +198,7 @@ TEST_F(RotatingWriterTest, WritesAfterCloseReopen) {
   ASSERT_TRUE(w.Close());
   ASSERT_TRUE(w.Write("two\n"));
   ASSERT_TRUE(w.Close());
-  EXPECT_EQ(ReadFile(path_), "one\ntwo\n");
+  EXPECT_EQ(ReadFileOrEmpty(path_), "one\ntwo\n");
 }
 
 }  // namespace

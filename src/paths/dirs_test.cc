@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/testing.h"
 
 namespace zumro::paths {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ModeOf;
+using base::testing::TempDir;
 
 Getenv EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
@@ -28,23 +31,11 @@ Getenv EnvOf(std::map<std::string, std::string> vars) {
   };
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode;
-}
-
 // A fresh folder directly under /tmp, so that socket-path lengths stay known.
 class DirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dirs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(tmp_, ec);
     for (const std::string& d : made_in_tmp_) fs::remove_all(d, ec);
   }
 
@@ -73,7 +64,8 @@ class DirsTest : public ::testing::Test {
     return d;
   }
 
-  std::string tmp_;
+  TempDir dir_{"/tmp", "dirs_test."};
+  const std::string tmp_ = dir_.path();
   std::vector<std::string> made_in_tmp_;
 };
 

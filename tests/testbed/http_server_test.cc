@@ -13,13 +13,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/testing.h"
 
 namespace zumro::testbed {
 namespace {
@@ -28,18 +27,14 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using SteadyClock = std::chrono::steady_clock;
-
-template <class T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Text();
-}
+using base::testing::ResultText;
 
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::HttpGlobalInit());
     auto st = server_.ListenTcp();
-    ASSERT_TRUE(st) << Text(st);
+    ASSERT_TRUE(st) << ResultText(st);
     ASSERT_GT(server_.Port(), 0);
   }
 
@@ -110,7 +105,7 @@ TEST_F(HttpServerTest, RoutesByMethodAndPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto resp = Get(c.target, c.method);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->status, c.want_status);
     EXPECT_EQ(resp->body, c.want_body);
   }
@@ -181,7 +176,7 @@ TEST_F(HttpServerTest, DelayStallAndRelease) {
 
   auto start = SteadyClock::now();
   auto slow = Get("/slow");
-  ASSERT_TRUE(slow) << Text(slow);
+  ASSERT_TRUE(slow) << ResultText(slow);
   EXPECT_GE(SteadyClock::now() - start, 150ms);
 
   base::Result<base::HttpResponse> stalled = base::Fail("not answered");
@@ -195,14 +190,14 @@ TEST_F(HttpServerTest, DelayStallAndRelease) {
   EXPECT_FALSE(answered);
   server_.Release();
   client.join();
-  ASSERT_TRUE(stalled) << Text(stalled);
+  ASSERT_TRUE(stalled) << ResultText(stalled);
   EXPECT_EQ(stalled->body, "released");
 
   // A release lets through what stalls then, not what stalls later.
   base::HttpClient limited(base::HttpClient::Options{.timeout = 100ms});
   auto later =
       limited.Do(base::Context::Background(), base::HttpRequest{.url = server_.Url() + "/stall"});
-  EXPECT_TRUE(!later && base::Is(later.error(), base::kErrDeadlineExceeded)) << Text(later);
+  EXPECT_TRUE(!later && base::Is(later.error(), base::kErrDeadlineExceeded)) << ResultText(later);
 }
 
 TEST_F(HttpServerTest, DropsAndRawAnswers) {
@@ -215,11 +210,11 @@ TEST_F(HttpServerTest, DropsAndRawAnswers) {
   ASSERT_FALSE(dropped);
   EXPECT_NE(base::As<base::HttpTransportError>(dropped.error()), nullptr);
   auto raw = Get("/raw");
-  ASSERT_TRUE(raw) << Text(raw);
+  ASSERT_TRUE(raw) << ResultText(raw);
   EXPECT_EQ(raw->status, 299);
   EXPECT_EQ(raw->body, "hi");
   auto thrown = Get("/throws");
-  ASSERT_TRUE(thrown) << Text(thrown);
+  ASSERT_TRUE(thrown) << ResultText(thrown);
   EXPECT_EQ(thrown->status, 500);
   EXPECT_THAT(thrown->body, ::testing::HasSubstr("boom"));
 }
@@ -231,7 +226,7 @@ TEST_F(HttpServerTest, AnswersExpectContinue) {
   req.headers.Add("Expect", "100-continue");
   auto start = SteadyClock::now();
   auto resp = http_.Do(base::Context::Background(), req);
-  ASSERT_TRUE(resp) << Text(resp);
+  ASSERT_TRUE(resp) << ResultText(resp);
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "5");
   EXPECT_LT(SteadyClock::now() - start, 900ms);  // curl waits 1 s for a missing 100
@@ -270,13 +265,12 @@ TEST_F(HttpServerTest, StopEndsOpenAndStalledConnectionsPromptly) {
 
 TEST(HttpServerUnixTest, ListensOnASocketAndRemovesIt) {
   ASSERT_TRUE(base::HttpGlobalInit());
-  std::string dir = ::testing::TempDir() + "zumro-testbed-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/control.sock";
+  base::testing::TempDir dir("zumro-testbed-");
+  const std::string path = dir.Join("control.sock");
   {
     HttpServer server;
     auto st = server.ListenUnix(path);
-    ASSERT_TRUE(st) << Text(st);
+    ASSERT_TRUE(st) << ResultText(st);
     EXPECT_EQ(server.Url(), "http://localhost");
     EXPECT_EQ(server.SocketPath(), path);
     server.Answer("GET", "/v1/status", Reply::Json(200, R"({"ok":true})"));
@@ -284,7 +278,7 @@ TEST(HttpServerUnixTest, ListensOnASocketAndRemovesIt) {
     base::HttpRequest req{.url = "http://localhost/v1/status"};
     req.unix_socket = path;
     auto resp = base::HttpClient().Do(base::Context::Background(), req);
-    ASSERT_TRUE(resp) << Text(resp);
+    ASSERT_TRUE(resp) << ResultText(resp);
     EXPECT_EQ(resp->body, R"({"ok":true})");
     EXPECT_EQ(resp->Header("Content-Type"), "application/json");
 
@@ -296,7 +290,6 @@ TEST(HttpServerUnixTest, ListensOnASocketAndRemovesIt) {
   }
   struct stat st;
   EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,22 +17,16 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/url.h"
 
 namespace zumro::testbed {
 namespace {
 
 using base::Json;
+using base::testing::ProcessRunning;
 using std::chrono::steady_clock;
 using ::testing::HasSubstr;
-
-// Whether pid is a process that still runs (a zombie has ended).
-bool Running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // Waits up to `limit` for every process of the bed to end; the ones left.
 std::vector<std::string> StillRunning(const std::map<std::string, pid_t>& pids,
@@ -42,7 +35,7 @@ std::vector<std::string> StillRunning(const std::map<std::string, pid_t>& pids,
   for (;;) {
     std::vector<std::string> left;
     for (const auto& [name, pid] : pids) {
-      if (Running(pid)) left.push_back(name + " " + std::to_string(pid));
+      if (ProcessRunning(pid)) left.push_back(name + " " + std::to_string(pid));
     }
     if (left.empty() || steady_clock::now() > deadline) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -404,8 +397,8 @@ TEST_F(SwiftBedTest, RcloneFromTheEnvironmentListsTheStoredObject) {
   ASSERT_TRUE(rclone) << rclone.error().Text();
   // An empty home and a configuration file that does not exist: nothing of
   // the machine's own rclone setup is read.
-  std::string home = (std::filesystem::temp_directory_path() / "rclone-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  base::testing::TempDir home_dir("rclone-home-");
+  const std::string& home = home_dir.path();
   const std::vector<std::string> env = {
       std::string("PATH=") + (path_env != nullptr ? path_env : "/usr/bin:/bin"),
       "HOME=" + home,
@@ -421,7 +414,6 @@ TEST_F(SwiftBedTest, RcloneFromTheEnvironmentListsTheStoredObject) {
   };
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto out = base::Run(ctx, {*rclone, "lsf", "zumro:" + kAlice.email}, env);
-  std::filesystem::remove_all(home);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(out->status.Success()) << out->status.String() << "\n" << out->stderr_data;
   EXPECT_EQ(out->stdout_data, "hello.txt\n");
@@ -458,7 +450,7 @@ TEST(SwiftBedLifetimeTest, StoppedBedLeavesNoProcessAndNoFolder) {
   auto pids = (*bed)->Pids();
   for (const char* name : {"launcher", "memcached", "proxy", "account", "container", "object"}) {
     ASSERT_TRUE(pids.contains(name)) << name;
-    EXPECT_TRUE(Running(pids[name])) << name;
+    EXPECT_TRUE(ProcessRunning(pids[name])) << name;
   }
   const std::string dir = (*bed)->Dir();
   ASSERT_TRUE(std::filesystem::is_directory(dir));

@@ -1,0 +1,128 @@
+// Helpers for tests only: temporary folders, the umask, whole files, file
+// modes, processes and error texts as the test programs use them. Nothing
+// outside a test program includes this file.
+//
+// Inside namespace zumro::base, this namespace hides GoogleTest's: write
+// ::testing:: for the latter there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace zumro::base::testing {
+
+// A fresh folder made with mkdtemp, removed with everything in it when the
+// object goes. Its name is prefix followed by six random characters; it is
+// made in parent, or by default in $TMPDIR (/tmp when that is unset or
+// empty). When the folder cannot be made the test program ends at once: no
+// test should go on to write into a folder it does not own.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "zumro-test-") : TempDir(DefaultParent(), prefix) {}
+  TempDir(std::string_view parent, std::string_view prefix) {
+    std::string tmpl = std::string(parent) + "/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::fprintf(stderr, "mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
+      std::abort();
+    }
+    path_ = std::move(tmpl);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  static std::string DefaultParent() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
+  std::string path_;
+};
+
+// Sets the process's umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The whole content of a file; "" when it cannot be opened (so a file that is
+// not there yet reads as empty).
+inline std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Makes or truncates the file and writes data into it; the test program ends
+// at once when that fails.
+inline void WriteFileOrDie(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "write %s: failed\n", path.c_str());
+    std::abort();
+  }
+}
+
+// The permission bits (07777) of path, links followed; a test failure when
+// there is nothing to stat.
+inline mode_t PermissionsOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The type and permission bits of path itself (links not followed); 0 when
+// there is nothing.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+// Whether pid is a process that still runs; a zombie has ended.
+inline bool ProcessRunning(pid_t pid) {
+  // "pid (comm) state ...": comm may hold anything, so the state is the
+  // first field behind the last ")".
+  const std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// "ok" for a success, else the error's text; for the messages of assertions.
+template <class T>
+std::string ResultText(const Result<T>& r) {
+  return r ? "ok" : r.error().Text();
+}
+
+}  // namespace zumro::base::testing
