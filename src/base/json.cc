@@ -245,6 +245,9 @@ Result<Json> ParseJson(std::string_view text) {
     if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != what.npos) {
       what.remove_prefix(p + 2);
     }
+    // A syntax error ends with the bytes read last ("; last read: '...'"),
+    // which may be part of a secret in the file: keep the position and reason.
+    if (auto p = what.find("; last read:"); p != what.npos) what = what.substr(0, p);
     return Fail(std::string(what));
   } catch (const std::exception& e) {
     return Fail(std::string("parse json: ") + e.what());

@@ -361,3 +361,17 @@ TEST(JsonReaderTest, NestedObjectsAndArrays) {
 
 }  // namespace
 }  // namespace zumro::base
+
+namespace zumro::base {
+namespace {
+
+TEST(ParseJsonTest, SyntaxErrorsDoNotQuoteTheText) {
+  auto v = ParseJson(R"({"k": "s3cret" oops})");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text().find("s3cret"), std::string::npos) << v.error().Text();
+  EXPECT_EQ(v.error().Text().find("oops"), std::string::npos) << v.error().Text();
+  EXPECT_NE(v.error().Text().find("syntax error"), std::string::npos) << v.error().Text();
+}
+
+}  // namespace
+}  // namespace zumro::base

@@ -1,0 +1,164 @@
+// The drive engine: one Agent per long-running process.
+//
+// The agent owns the user's settings while the process runs, the published
+// Status and its listeners, the signed-in account, the current Backend (on
+// Linux the rclone mount) and the three locks that order every change. Hosts
+// (the desktop app, the daemon, the control server, the headless runtimes of
+// some commands) build it with New and drive it through its operations.
+//
+//   auto agent = agent::Agent::New(dirs, log, agent::DefaultDeps());
+//   (*agent)->OnChange([](const agent::Status& s) { ... });
+//   if (auto st = (*agent)->SaveLogin(ctx, email, password, ""); !st) ...
+//
+// Locks, always taken in this order: the operation lock (operations that
+// change the drive hold it for their whole run), the pins lock, the state
+// lock (short reads and writes only). Status listeners run on the thread that
+// changed the status once the state lock is released, possibly while that
+// thread holds the operation lock: a listener must never call an operation
+// (debug builds assert it) and should return quickly.
+//
+// Thread-safe: every operation may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/backend.h"
+#include "agent/errors.h"
+#include "agent/status.h"
+#include "autostart/manager.h"
+#include "base/context.h"
+#include "base/secret.h"
+#include "base/sync.h"
+#include "config/settings.h"
+#include "creds/store.h"
+#include "logging/logger.h"
+#include "paths/dirs.h"
+#include "zumro/storage.h"
+
+namespace zumro::agent {
+
+struct Deps;
+using BackendFactory = std::function<std::shared_ptr<Backend>(const paths::Dirs&, const Deps&,
+                                                              const logging::Logger&)>;
+
+// What the host injects.
+struct Deps {
+  // The storage service's identity endpoint.
+  std::string auth_url;
+  // The older account API's base, for the quota lookup; empty switches it off.
+  std::string api_base_url;
+  // The rclone program to run; empty: searched for.
+  std::string rclone_binary;
+  // The mount type of rclone's mount request.
+  std::string mount_type;
+  std::function<base::Result<zumro::Info>(const base::Context&, const std::string& auth_url,
+                                          const zumro::Account&)>
+      probe;
+  std::function<base::Result<std::string>(const base::Context&, const std::string& base_url,
+                                          const zumro::Account&)>
+      legacy_quota;
+  // The rclone remote's definition and path for an account.
+  std::function<std::vector<std::string>(const zumro::Account&)> remote_env;
+  std::function<std::string(const zumro::Account&)> remote;
+  // Start at login.
+  std::shared_ptr<autostart::Manager> autostart;
+  // The preferred credential store kind ("" chooses automatically).
+  std::string credential_store;
+  // Opens a credential store of a kind on a path (creds::Open by default).
+  std::function<std::unique_ptr<creds::Store>(std::string_view kind, std::string_view path)>
+      open_store;
+  // Presentations other than "drive" (none on Linux).
+  std::map<std::string, BackendFactory> backends;
+  // Builds the "drive" presentation (the rclone mount by default).
+  BackendFactory drive_backend;
+  // The main loop's status poll, and the keep loop's period.
+  base::Duration poll_interval{0};
+  base::Duration keep_interval{0};
+  // The clock of the loops and of the status times.
+  base::Clock* clock = nullptr;
+};
+
+// The built-in identity endpoint and older API base, the storage probe and
+// quota lookup, a 3 s poll and a 5 min keep interval; everything else empty.
+Deps DefaultDeps();
+
+class Agent {
+ public:
+  using Listener = std::function<void(const Status&)>;
+
+  // Makes the three roots, fills what deps left empty, loads the settings (a
+  // damaged file is a warning: the defaults serve), picks the backend and
+  // imports a login left by the older app. Starts nothing.
+  static base::Result<std::unique_ptr<Agent>> New(const paths::Dirs& dirs,
+                                                  const logging::Logger& log, Deps deps);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Adds a listener; listeners are never removed.
+  void OnChange(Listener listener);
+  agent::Status Status() const;
+  config::Settings Settings() const;
+  // Applies change to a copy of the settings, saves it and adopts it, then
+  // turns start at login on or off to match (its error is returned although
+  // the settings were saved). change runs under the state lock: it must not
+  // call back into the agent.
+  base::Status UpdateSettings(const std::function<void(config::Settings&)>& change);
+  // "drive", then the other presentations' names.
+  std::vector<std::string> Modes() const;
+
+  // Checks the pair against the storage service and saves it: the password
+  // in the credential store, the e-mail in the settings. Does not mount.
+  base::Status SaveLogin(const base::Context& ctx, std::string_view email,
+                         const base::Secret& password, std::string_view mount_point);
+  // The signed-in account, or kErrNotSignedIn.
+  base::Result<zumro::Account> Account();
+
+  const paths::Dirs& Dirs() const { return dirs_; }
+  const Deps& Dependencies() const { return deps_; }
+  const logging::Logger& Log() const { return log_; }
+
+ private:
+  Agent(paths::Dirs dirs, logging::Logger log, Deps deps);
+
+  // Applies change to the status; listeners get the new snapshot.
+  void SetStatus(const std::function<void(agent::Status&)>& change);
+  // The current backend, read under the state lock.
+  std::shared_ptr<Backend> Be() const;
+  std::shared_ptr<Backend> NewBackend(const std::string& mode) const;
+  base::Status SyncAutostart(bool on);
+  base::Result<zumro::Account> LoadAccount();
+  void ImportLegacy();
+  // Wakes the main loop / the keep loop; a pending signal is enough.
+  void Poke() { wake_.Notify(); }
+  void PokeKeeper() { keep_wake_.Notify(); }
+  // Takes the operation lock; asserts that no listener of this thread does.
+  std::unique_lock<std::mutex> LockOp();
+
+  const paths::Dirs dirs_;
+  Deps deps_;
+  const logging::Logger log_;
+  base::Clock& clock_;
+
+  std::mutex op_;
+  std::mutex pin_mu_;
+  mutable std::mutex mu_;
+  config::Settings settings_;
+  agent::Status status_;
+  std::shared_ptr<Backend> backend_;
+  std::optional<zumro::Account> account_;
+  bool want_mounted_ = false;
+  std::vector<Listener> listeners_;
+  base::Time quota_refused_;
+
+  base::WakeSignal wake_;
+  base::WakeSignal keep_wake_;
+};
+
+}  // namespace zumro::agent

@@ -1,0 +1,373 @@
+#include "agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/fake_backend.h"
+#include "base/fake_clock.h"
+#include "base/file.h"
+#include "creds/fake_store.h"
+#include "logging/memory_writer.h"
+#include "version/version.h"
+
+namespace zumro::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dirs_ = paths::Under(root_);
+    log_writer_ = std::make_shared<logging::MemoryWriter>();
+    log_ = logging::Logger(log_writer_, logging::Level::kDebug);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Deps with a probe that accepts `password_` for every address.
+  Deps TestDeps() {
+    Deps d;
+    d.auth_url = "http://identity.test/v2.0";
+    d.probe = [this](const base::Context&, const std::string& auth_url,
+                     const zumro::Account& a) -> base::Result<zumro::Info> {
+      probed_.push_back(a.email + "|" + a.password.Reveal() + "|" + auth_url);
+      if (a.password.Reveal() != password_) return base::Fail(zumro::kErrBadCredentials);
+      return zumro::Info{1, 2, 3};
+    };
+    d.autostart = autostart_;
+    d.open_store = stores_->Opener();
+    d.drive_backend = backend_->Factory();
+    d.clock = &clock_;
+    return d;
+  }
+
+  std::unique_ptr<Agent> Make() {
+    auto a = Agent::New(dirs_, log_, TestDeps());
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  void WriteSettings(const std::string& json) {
+    ASSERT_TRUE(base::MkdirAll(dirs_.config, 0700));
+    std::ofstream(dirs_.SettingsFile()) << json;
+  }
+
+  std::string LogText() const { return log_writer_->Text(); }
+
+  std::string root_;
+  paths::Dirs dirs_;
+  std::shared_ptr<logging::MemoryWriter> log_writer_;
+  logging::Logger log_;
+  base::FakeClock clock_;
+  std::shared_ptr<autostart::Noop> autostart_ = std::make_shared<autostart::Noop>();
+  std::shared_ptr<creds::FakeStores> stores_ = std::make_shared<creds::FakeStores>();
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::string password_ = "right";
+  std::vector<std::string> probed_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(AgentTest, NewAgentWithoutAndWithASavedAccount) {
+  auto a = Make();
+  Status s = a->Status();
+  EXPECT_EQ(s.state, kSignedOut);
+  EXPECT_EQ(s.version, version::Version());
+  EXPECT_EQ(s.backend, "fake");
+  EXPECT_EQ(s.since, clock_.Now());
+  EXPECT_EQ(a->Settings(), config::Defaults());
+  EXPECT_THAT(a->Modes(), ElementsAre("drive"));
+  EXPECT_TRUE(fs::is_directory(dirs_.logs));
+
+  WriteSettings(R"({"email":"ann@x.example"})");
+  a = Make();
+  EXPECT_EQ(a->Status().state, kStopped);
+  EXPECT_EQ(a->Status().email, "ann@x.example");
+  EXPECT_EQ(backend_->Calls("Start"), 0);  // nothing mounts before Run or Mount
+}
+
+TEST_F(AgentTest, BrokenSettingsFileGivesDefaultsAndAWarning) {
+  WriteSettings("{not json");
+  auto a = Make();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Settings(), config::Defaults());
+  EXPECT_THAT(LogText(), HasSubstr("settings unreadable, using defaults"));
+}
+
+TEST_F(AgentTest, NewFailsWhenTheRootsCannotBeMade) {
+  std::ofstream(root_ + "/file") << "x";
+  auto a = Agent::New(paths::Under(root_ + "/file/home"), log_, TestDeps());
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Text(), HasSubstr("not a directory"));
+}
+
+TEST_F(AgentTest, ListenersSeeWholeSnapshotsInOrderAndSinceMovesWithTheState) {
+  auto a = Make();
+  ASSERT_TRUE(a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""));
+  std::vector<Status> seen_first, seen_second;
+  a->OnChange([&](const Status& s) { seen_first.push_back(s); });
+  a->OnChange([&](const Status& s) {
+    seen_second.push_back(s);
+    EXPECT_EQ(seen_first.size(), seen_second.size());  // registration order
+  });
+  const base::Time stopped_since = a->Status().since;
+
+  clock_.Advance(1min);
+  ASSERT_TRUE(a->SaveLogin(ctx_, "ANN@x.example", base::Secret("right"), ""));
+  ASSERT_EQ(seen_first.size(), 1u);  // added after the first change: sees only the second
+  EXPECT_EQ(seen_first[0].state, kStopped);
+  EXPECT_EQ(seen_first[0].email, "ANN@x.example");
+  EXPECT_EQ(seen_first[0].since, stopped_since);  // same state: Since stays
+  EXPECT_EQ(seen_second, seen_first);
+}
+
+TEST_F(AgentTest, ListenerMustNotStartAnOperation) {
+  auto a = Make();
+  a->OnChange(
+      [&](const Status&) { (void)a->SaveLogin(ctx_, "b@x.example", base::Secret("right"), ""); });
+#ifndef NDEBUG
+  EXPECT_DEATH((void)a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""),
+               "listener must not start an engine operation");
+#endif
+}
+
+TEST_F(AgentTest, UpdateSettingsSavesAdoptsAndFollowsStartAtLogin) {
+  auto a = Make();
+  ASSERT_TRUE(a->UpdateSettings([](config::Settings& s) { s.email = "ann@x.example"; }));
+  EXPECT_TRUE(autostart_->on);
+  EXPECT_EQ(config::Load(dirs_.SettingsFile()).settings.email, "ann@x.example");
+
+  // Clearing the address turns start at login off though auto_start stays on.
+  ASSERT_TRUE(a->UpdateSettings([](config::Settings& s) { s.email.clear(); }));
+  EXPECT_TRUE(a->Settings().auto_start);
+  EXPECT_FALSE(autostart_->on);
+
+  ASSERT_TRUE(a->UpdateSettings([](config::Settings& s) {
+    s.email = "ann@x.example";
+    s.auto_start = false;
+  }));
+  EXPECT_FALSE(autostart_->on);
+}
+
+TEST_F(AgentTest, UpdateSettingsThatCannotBeSavedChangesNothing) {
+  auto a = Make();
+  fs::create_directory(dirs_.SettingsFile());  // a folder where the file goes
+  auto st = a->UpdateSettings([](config::Settings& s) { s.email = "ann@x.example"; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(a->Settings().email, "");
+  EXPECT_FALSE(autostart_->on);
+}
+
+TEST_F(AgentTest, SaveLoginTrimsTheAddressAndKeepsThePassword) {
+  auto a = Make();
+  password_ = " right ";
+  ASSERT_TRUE(a->SaveLogin(ctx_, "  ann@x.example\t", base::Secret(" right "), "/srv/drive"));
+  EXPECT_EQ(probed_.back(), "ann@x.example| right |http://identity.test/v2.0");
+  EXPECT_EQ(stores_->Values(creds::kKindKeyring).at("ann@x.example"), " right ");
+  config::Settings s = a->Settings();
+  EXPECT_EQ(s.email, "ann@x.example");
+  EXPECT_EQ(s.credential_store, "keyring");
+  EXPECT_EQ(s.mount_point, "/srv/drive");
+  EXPECT_EQ(a->Status().state, kStopped);
+  EXPECT_TRUE(autostart_->on);
+
+  // An empty mount point keeps the saved one.
+  ASSERT_TRUE(a->SaveLogin(ctx_, "ann@x.example", base::Secret(" right "), ""));
+  EXPECT_EQ(a->Settings().mount_point, "/srv/drive");
+}
+
+TEST_F(AgentTest, SaveLoginRefusals) {
+  auto a = Make();
+  for (auto [email, pw] : {std::pair{"", "right"}, {"  ", "right"}, {"ann@x.example", ""}}) {
+    auto st = a->SaveLogin(ctx_, email, base::Secret(pw), "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "enter your Zumro email and password");
+  }
+  EXPECT_TRUE(probed_.empty());
+
+  auto st = a->SaveLogin(ctx_, "ann@x.example", base::Secret("wrong"), "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), zumro::kErrBadCredentials));
+  EXPECT_TRUE(stores_->Values(creds::kKindKeyring).empty());
+
+  ASSERT_TRUE(a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""));
+  // A second account: the service's refusal comes first, then the saved one.
+  st = a->SaveLogin(ctx_, "bob@x.example", base::Secret("wrong"), "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), zumro::kErrBadCredentials));
+  st = a->SaveLogin(ctx_, "bob@x.example", base::Secret("right"), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "already signed in as ann@x.example; log out first");
+  EXPECT_EQ(stores_->Values(creds::kKindKeyring).count("bob@x.example"), 0u);
+}
+
+TEST_F(AgentTest, RefusingKeyringFallsBackToTheFileOnlyWhenChosenAutomatically) {
+  stores_->keyring_fails = true;
+  auto a = Make();
+  ASSERT_TRUE(a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""));
+  EXPECT_EQ(stores_->Values(creds::kKindFile).at("ann@x.example"), "right");
+  EXPECT_EQ(a->Settings().credential_store, "file");
+  EXPECT_THAT(LogText(), HasSubstr("OS keyring refused the password; using the owner-only file"));
+  EXPECT_THAT(LogText(), HasSubstr("no OS keyring available; password stored in owner-only file"));
+  EXPECT_THAT(LogText(), HasSubstr(dirs_.CredentialsFile()));
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("right")));
+
+  WriteSettings(R"({"credential_store":"keyring"})");
+  a = Make();
+  auto st = a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "save password: fake keyring store failed");
+}
+
+TEST_F(AgentTest, AccountComesFromTheCacheOrTheStore) {
+  auto a = Make();
+  auto acc = a->Account();
+  ASSERT_FALSE(acc);
+  EXPECT_TRUE(base::Is(acc.error(), kErrNotSignedIn));
+
+  WriteSettings(R"({"email":"ann@x.example","credential_store":"file"})");
+  a = Make();
+  acc = a->Account();
+  ASSERT_FALSE(acc);  // no stored password
+  EXPECT_TRUE(base::Is(acc.error(), kErrNotSignedIn));
+
+  stores_->Put(creds::kKindFile, "ann@x.example", "pw");
+  acc = a->Account();
+  ASSERT_TRUE(acc) << acc.error().Text();
+  EXPECT_EQ(acc->password.Reveal(), "pw");
+  stores_->file_fails = true;
+  EXPECT_TRUE(a->Account());  // cached
+
+  a = Make();
+  acc = a->Account();
+  ASSERT_FALSE(acc);
+  EXPECT_EQ(acc.error().Text(), "read saved password: fake file store failed");
+}
+
+TEST_F(AgentTest, LegacyLoginIsImportedOnceAndTheFileWiped) {
+  struct Case {
+    const char* name;
+    const char* settings;  // nullptr: none
+    const char* file;
+    bool imported;
+    const char* mount_point;
+  };
+  const Case cases[] = {
+      {"login with a drive letter", nullptr, "user = \"old@x.example\"\r\nkey=pw\r\ndrive=z\r\n",
+       true, "Z:"},
+      {"login with a folder", nullptr, "user=old@x.example\nkey=pw\ndrive=/home/u/Zumro\n", true,
+       "/home/u/Zumro"},
+      {"drive ending in a colon", nullptr, "user=old@x.example\nkey=pw\ndrive=server:\n", true, ""},
+      {"no key", nullptr, "user=old@x.example\n", false, ""},
+      {"an existing sign-in wins", R"({"email":"ann@x.example","mount_point":"/m"})",
+       "user=old@x.example\nkey=pw\n", false, "/m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    stores_ = std::make_shared<creds::FakeStores>();
+    if (c.settings != nullptr) WriteSettings(c.settings);
+    ASSERT_TRUE(base::MkdirAll(dirs_.config, 0700));
+    std::ofstream(dirs_.LegacyImport()) << c.file;
+    // A second name for the file shows what became of its bytes.
+    const std::string witness = root_ + "/witness";
+    fs::create_hard_link(dirs_.LegacyImport(), witness);
+
+    auto a = Make();
+    EXPECT_FALSE(fs::exists(dirs_.LegacyImport()));
+    EXPECT_EQ(*base::ReadFile(witness), std::string(std::strlen(c.file), '\0'));
+    EXPECT_EQ(a->Settings().mount_point, c.mount_point);
+    if (c.imported) {
+      EXPECT_EQ(a->Status().state, kStopped);
+      EXPECT_EQ(a->Settings().email, "old@x.example");
+      EXPECT_EQ(a->Settings().credential_store, "keyring");
+      EXPECT_EQ(stores_->Values(creds::kKindKeyring).at("old@x.example"), "pw");
+      EXPECT_THAT(LogText(), HasSubstr("imported login from Zumro Go 2.x"));
+    } else {
+      EXPECT_TRUE(stores_->Values(creds::kKindKeyring).empty());
+      EXPECT_NE(a->Settings().email, "old@x.example");
+    }
+    // A second agent finds nothing to import.
+    stores_ = std::make_shared<creds::FakeStores>();
+    a = Make();
+    EXPECT_TRUE(stores_->Values(creds::kKindKeyring).empty());
+  }
+}
+
+TEST(HumanTest, BytesAndCounts) {
+  struct BytesCase {
+    int64_t n;
+    const char* want;
+  };
+  const BytesCase bytes[] = {
+      {0, "0 B"},           {-5, "-5 B"},          {999, "999 B"},
+      {1000, "1.0 KB"},     {1049, "1.0 KB"},      {1050, "1.1 KB"},
+      {999949, "999.9 KB"}, {999950, "1.0 MB"},    {1500000, "1.5 MB"},
+      {2250, "2.2 KB"},     {INT64_MAX, "9.2 EB"}, {999'950'000'000'000'000, "1.0 EB"},
+  };
+  for (const auto& c : bytes) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
+
+  struct CountCase {
+    int64_t n;
+    const char* want;
+  };
+  const CountCase counts[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-123, "-123"},
+      {-1234, "-1,234"},
+      {1234567, "1,234,567"},
+      {INT64_MIN, "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(HumanCount(c.n), c.want) << c.n;
+}
+
+TEST(StatusTest, JsonLeavesEmptyFieldsOut) {
+  Status s;
+  s.state = std::string(kStopped);
+  s.version = "3.2.3";
+  EXPECT_EQ(*base::EncodeJson(s.ToJson()),
+            R"({"state":"stopped","uploads_queued":0,"uploads_in_progress":0,"pending_bytes":0,)"
+            R"("errored_files":0,"version":"3.2.3","since":"0001-01-01T00:00:00Z",)"
+            R"("deletes_queued":0,"deletes_done":0})");
+
+  s.email = "a@x";
+  s.transfers = 2;
+  s.cache_out_of_space = true;
+  s.storage_full = true;
+  s.storage_level = "full";
+  s.since = base::Time::FromUnix(1700000000, 500000000);
+  auto back = Status::FromJson(s.ToJson());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, s);
+  EXPECT_TRUE(Up(kMounted) && Up(kReconnecting) && !Up(kRetrying));
+}
+
+TEST(ErrorsTest, PendingUploadsAndConfigErrors) {
+  base::Error e = base::Wrap(PendingUploadsError(3, 1500000), "unmount");
+  EXPECT_EQ(e.Text(), "unmount: 3 file(s) (1.5 MB) have not finished uploading to Zumro");
+  ASSERT_NE(base::As<PendingUploads>(e), nullptr);
+  EXPECT_EQ(base::As<PendingUploads>(e)->bytes, 1500000);
+
+  base::Error cause("rclone not found");
+  base::Error c = MakeConfigError(cause);
+  EXPECT_EQ(c.Text(), "rclone not found");
+  EXPECT_TRUE(IsConfigError(base::Wrap(c, "mount drive")));
+  EXPECT_TRUE(base::Is(c, cause));
+  EXPECT_FALSE(IsConfigError(cause));
+}
+
+}  // namespace
+}  // namespace zumro::agent

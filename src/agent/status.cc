@@ -1,0 +1,93 @@
+#include "agent/status.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/timefmt.h"
+
+namespace zumro::agent {
+
+bool Up(std::string_view state) { return state == kMounted || state == kReconnecting; }
+
+base::Json Status::ToJson() const {
+  base::Json j = base::Json::object();
+  j["state"] = state;
+  base::SetIfNotEmpty(j, "email", email);
+  base::SetIfNotEmpty(j, "mount_point", mount_point);
+  j["uploads_queued"] = uploads_queued;
+  j["uploads_in_progress"] = uploads_in_progress;
+  j["pending_bytes"] = pending_bytes;
+  j["errored_files"] = errored_files;
+  base::SetIfNotZero(j, "transfers", transfers);
+  base::SetIfNotZero(j, "quota_bytes", quota_bytes);
+  base::SetIfNotZero(j, "used_bytes", used_bytes);
+  if (cache_out_of_space) j["cache_out_of_space"] = true;
+  base::SetIfNotEmpty(j, "message", message);
+  j["version"] = version;
+  base::SetIfNotEmpty(j, "backend", backend);
+  j["since"] = base::FormatRFC3339(since);
+  j["deletes_queued"] = deletes_queued;
+  j["deletes_done"] = deletes_done;
+  base::SetIfNotZero(j, "deletes_failed", deletes_failed);
+  if (storage_full) j["storage_full"] = true;
+  base::SetIfNotEmpty(j, "storage_level", storage_level);
+  return j;
+}
+
+base::Result<Status> Status::FromJson(const base::Json& v) {
+  Status s;
+  s.state.clear();
+  base::JsonReader r(v, {.fold_case = true});
+  r.Read("state", s.state)
+      .Read("email", s.email)
+      .Read("mount_point", s.mount_point)
+      .Read("uploads_queued", s.uploads_queued)
+      .Read("uploads_in_progress", s.uploads_in_progress)
+      .Read("pending_bytes", s.pending_bytes)
+      .Read("errored_files", s.errored_files)
+      .Read("transfers", s.transfers)
+      .Read("quota_bytes", s.quota_bytes)
+      .Read("used_bytes", s.used_bytes)
+      .Read("cache_out_of_space", s.cache_out_of_space)
+      .Read("message", s.message)
+      .Read("version", s.version)
+      .Read("backend", s.backend)
+      .Read("since", s.since)
+      .Read("deletes_queued", s.deletes_queued)
+      .Read("deletes_done", s.deletes_done)
+      .Read("deletes_failed", s.deletes_failed)
+      .Read("storage_full", s.storage_full)
+      .Read("storage_level", s.storage_level);
+  if (!r.status()) return base::Fail(r.status().error());
+  return s;
+}
+
+std::string HumanBytes(int64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  double x = static_cast<double>(n) / 1000;
+  size_t unit = 0;
+  // Rounded to one decimal place, half away from zero, as it will be shown.
+  auto shown = [](double v) { return std::round(v * 10) / 10; };
+  while (unit + 1 < sizeof kUnits - 1 && shown(x) >= 1000) {
+    x /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}B", x, kUnits[unit]);
+}
+
+std::string HumanCount(int64_t n) {
+  std::string digits = fmt::format("{}", n);
+  bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+}  // namespace zumro::agent
