@@ -102,8 +102,7 @@ void Reachability::MaybeProbe(Probe probe) {
   {
     std::lock_guard lock(shared_->mu);
     const base::Time now = shared_->clock->Now();
-    const base::Duration interval =
-        shared_->since.IsZero() ? kOnlineInterval : kOfflineInterval;
+    const base::Duration interval = shared_->since.IsZero() ? kOnlineInterval : kOfflineInterval;
     if (shared_->probing) return;
     if (!shared_->last.IsZero()) {
       const base::Duration elapsed = now.Sub(shared_->last);
