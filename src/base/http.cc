@@ -8,8 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 
@@ -284,17 +286,30 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Keeps an easy handle in a multi handle for as long as it lives.
-class Attached {
+// One transfer of an easy handle in a multi handle. On leaving it takes the
+// handle out of the multi handle (once added) and resets it: a handle at rest
+// points into no finished call's memory, and the next transfer starts from no
+// option of this one.
+class TransferScope {
  public:
-  Attached(CURLM* m, CURL* h) : m_(m), h_(h) {}
-  ~Attached() { curl_multi_remove_handle(m_, h_); }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
+  TransferScope(CURLM* m, CURL* h) : m_(m), h_(h) {}
+  ~TransferScope() {
+    if (attached_) curl_multi_remove_handle(m_, h_);
+    curl_easy_reset(h_);
+  }
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+
+  CURLMcode Attach() {
+    CURLMcode mc = curl_multi_add_handle(m_, h_);
+    attached_ = mc == CURLM_OK;
+    return mc;
+  }
 
  private:
   CURLM* m_;
   CURL* h_;
+  bool attached_ = false;
 };
 
 long Millis(Duration d) {
@@ -412,11 +427,11 @@ constexpr std::string_view kBodyHeaders[] = {
     "Transfer-Encoding",
 };
 
-// One exchange of a chain, over m (which keeps the connections for the next).
-// On success t holds the reply, and next the address a followed redirect
-// points to, or "" when the reply is the final one. Errors come as Do
-// returns them.
-Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop& hop,
+// One exchange of a chain, by h over m (which keeps the connection for the
+// next). On success t holds the reply, and next the address a followed
+// redirect points to, or "" when the reply is the final one. Errors come as
+// Do returns them.
+Status Exchange(const Context& ctx, CURLM* m, CURL* h, const HttpRequest& req, const Hop& hop,
                 const std::string& op, Transfer& t, std::string& next) {
   auto fail = [&](const Error& cause) { return Fail(Wrap(cause, op)); };
 
@@ -441,10 +456,7 @@ Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop&
   }
   if (!list_ok) return fail(Error("libcurl: out of memory"));
 
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return fail(Error("libcurl: cannot make a transfer handle"));
-  CURL* h = easy.get();
-
+  TransferScope scope(m, h);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -481,10 +493,11 @@ Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop&
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+  if (CURLMcode mc = scope.Attach(); mc != CURLM_OK) {
     return fail(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
   }
-  Attached attached(m, h);
+  // Disarmed before the multi handle goes on to another transfer, or goes.
+  Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -501,7 +514,7 @@ Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop&
     }
     if (finished) break;
     if (auto err = ctx.Err()) return fail(*err);
-    // curl shortens the wait to its own next timer; the wake-up Do arranged
+    // curl shortens the wait to its own next timer; the wake-up above
     // cuts it short when ctx ends.
     mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return fail(Error(fmt::format("libcurl: {}", curl_multi_strerror(mc))));
@@ -544,7 +557,134 @@ Status Exchange(const Context& ctx, CURLM* m, const HttpRequest& req, const Hop&
   return {};
 }
 
+// Where a request to url connects, as idle connections are told apart: the
+// unix socket, or the URL's scheme, host and port. Whether a kept connection
+// really fits a request is curl's to decide; this only picks the handles
+// whose connection most likely does.
+std::string Destination(const HttpRequest& req, std::string_view url) {
+  if (!req.unix_socket.empty()) return "unix " + req.unix_socket;
+  std::optional<Origin> o = OriginOf(url);
+  if (!o) return "";
+  return fmt::format("{}://{}:{}", ToLower(o->scheme), ToLower(o->host), o->port);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Idle connections
+
+// The transfer handles of an HttpClient and its copies that no call uses now.
+//
+// Each is an easy handle with the multi handle it ran in: with the multi
+// interface the connection cache belongs to the multi handle, so the pair is
+// what keeps a connection open from one call to the next. A multi handle only
+// ever talks to one place (a chain of redirects that goes elsewhere goes on
+// with a new one) and caches at most one connection, so at most max_idle
+// connections stay open while no call runs; those beyond are closed with
+// their handles, the ones idle longest first.
+//
+// (A share handle with CURL_LOCK_DATA_CONNECT would let the handles of every
+// call draw on one connection cache instead, but that cache wants lock
+// callbacks around each use, bounds itself by curl's rules rather than by
+// max_idle, and offers no way to take out the connection of a call that went
+// wrong.)
+class HttpClient::Pool {
+ public:
+  struct Handles {
+    MultiPtr multi;
+    EasyPtr easy;  // after multi, so that it is cleaned up first
+    // Where the connection the multi handle keeps goes (see Destination).
+    std::string destination;
+  };
+
+  // The handles of one call. They go back to the pool only once Keep is
+  // called; otherwise they are closed with whatever connection they hold.
+  class Lease {
+   public:
+    // Idle handles that went to destination, else new ones.
+    Lease(std::shared_ptr<Pool> pool, std::string destination) : pool_(std::move(pool)) {
+      if (pool_) {
+        if (std::optional<Handles> idle = pool_->Take(destination)) {
+          handles_ = std::move(*idle);
+          return;
+        }
+      }
+      handles_.multi = NewMulti();
+      handles_.easy.reset(curl_easy_init());
+      handles_.destination = std::move(destination);
+    }
+    ~Lease() {
+      if (pool_ && keep_) pool_->Put(std::move(handles_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    bool ok() const { return handles_.multi && handles_.easy; }
+    CURLM* multi() const { return handles_.multi.get(); }
+    CURL* easy() const { return handles_.easy.get(); }
+
+    // The chain goes on to destination. When that is another place, a new
+    // multi handle takes over, and the old one closes the connection it
+    // kept. False when there is no new one to be had.
+    bool GoTo(std::string destination) {
+      if (destination == handles_.destination) return true;
+      handles_.multi = NewMulti();
+      handles_.destination = std::move(destination);
+      return handles_.multi != nullptr;
+    }
+
+    // The call ended well: its connection may serve another.
+    void Keep() { keep_ = true; }
+
+   private:
+    static MultiPtr NewMulti() {
+      MultiPtr m(curl_multi_init());
+      if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, 1L);
+      return m;
+    }
+
+    std::shared_ptr<Pool> pool_;  // null: nothing is kept
+    Handles handles_;
+    bool keep_ = false;
+  };
+
+  explicit Pool(size_t max_idle) : max_idle_(max_idle) {}
+
+ private:
+  // The handles that went to destination last, or none.
+  std::optional<Handles> Take(std::string_view destination) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->destination == destination) {
+        Handles h = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return h;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Keeps h, closing the handles idle longest when there are too many.
+  void Put(Handles h) {
+    std::vector<Handles> closed;  // closed once the lock is given up
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(h));
+    while (idle_.size() > max_idle_) {
+      closed.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+  }
+
+  const size_t max_idle_;
+  std::mutex mu_;
+  std::deque<Handles> idle_;  // the most recently used last
+};
+
+HttpClient::HttpClient(Options options) : options_(options) {
+  if (options_.max_idle_connections > 0) {
+    pool_ = std::make_shared<Pool>(options_.max_idle_connections);
+  }
+}
 
 Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& req) const {
   // Errors name the method asked for and the address of the request at hand.
@@ -578,13 +718,10 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
 
   if (Status st = HttpGlobalInit(); !st) return fail(st.error());
 
-  // One multi handle for the whole chain, so that a redirect to the same
+  // One pair of handles for the whole chain, so that a redirect to the same
   // server goes over the same connection.
-  MultiPtr multi(curl_multi_init());
-  if (!multi) return fail(Error("libcurl: cannot make a multi handle"));
-  CURLM* m = multi.get();
-  // Declared after the multi handle so that it is disarmed before it goes.
-  Registration wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  Pool::Lease lease(pool_, Destination(req, req.url));
+  if (!lease.ok()) return fail(Error("libcurl: cannot make a transfer handle"));
 
   Hop hop{
       .method = method,
@@ -602,10 +739,16 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
     if (auto err = ctx.Err()) return Fail(Wrap(*err, op(hop.url)));
     Transfer t{.req = req};
     std::string next;
-    if (Status st = Exchange(ctx, m, req, hop, op(hop.url), t, next); !st) {
+    if (Status st = Exchange(ctx, lease.multi(), lease.easy(), req, hop, op(hop.url), t, next);
+        !st) {
       return Fail(st.error());
     }
-    if (next.empty()) return std::move(t.resp);
+    if (next.empty()) {
+      // A cut body was left unread: its connection is not fit for another
+      // request.
+      if (!t.resp.cut) lease.Keep();
+      return std::move(t.resp);
+    }
 
     if (followed == max_redirects) {
       return Fail(
@@ -631,6 +774,9 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
     if (!on_socket && !(origin && SameOrigin(*origin, *to))) {
       for (std::string_view name : kCredentialHeaders) hop.headers.Remove(name);
       hop.basic_auth.reset();
+    }
+    if (!lease.GoTo(Destination(req, next))) {
+      return Fail(Wrap(Error("libcurl: cannot make a multi handle"), op(next)));
     }
     hop.url = std::move(next);
   }

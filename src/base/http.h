@@ -37,6 +37,16 @@
 // neither the sink nor max_body. Errors name the request at hand:
 // `Get "http://b/x": stopped after 10 redirects`.
 //
+// Connections: by default every call connects anew and closes its
+// connection when it ends. A client made with max_idle_connections > 0 keeps
+// up to that many connections open between calls and sends later calls to
+// the same place (the same unix socket, or scheme, host and port) over them.
+// A connection the server has closed meanwhile is replaced without an error:
+// a request that gets not a byte of a reply over a kept connection is sent
+// once more over a new one. Only a call that ended well gives its connection
+// back: a failure, an ended context, a sink's error or a cut body closes it.
+// Copies of a client share its idle connections.
+//
 // HttpGlobalInit must have run once before the first call (main calls it;
 // Do calls it too, which is cheap once done).
 //
@@ -47,6 +57,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,10 +182,13 @@ class HttpClient {
   struct Options {
     // Bound on each whole exchange, on top of the caller's context.
     std::optional<Duration> timeout{};
+    // Most connections kept open while no call uses them, for the calls
+    // after (see the top of this file). 0: none, every call connects anew.
+    size_t max_idle_connections = 0;
   };
 
   HttpClient() = default;
-  explicit HttpClient(Options options) : options_(options) {}
+  explicit HttpClient(Options options);
 
   // One exchange. A reply of any status is a result; errors are transport
   // failures, an ended context, a sink's error, or a request that cannot be
@@ -182,7 +196,12 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
  private:
+  class Pool;
+
   Options options_;
+  // The idle connections, shared by copies; null without max_idle_connections.
+  // Each call holds it too, so it lasts until the last call has ended.
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace zumro::base

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,30 @@ using testing::ResultText;
 using testing::TempDir;
 
 enum class Transport { kTcp, kUnix };
+
+// The descriptors of this process connected to the server: the client's ends
+// of its open connections.
+std::vector<int> SocketsTo(const HttpServer& server) {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st;
+    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    bool to_server = false;
+    if (peer.ss_family == AF_INET) {
+      to_server = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == server.Port();
+    } else if (peer.ss_family == AF_UNIX && len > offsetof(sockaddr_un, sun_path)) {
+      to_server = reinterpret_cast<sockaddr_un*>(&peer)->sun_path == server.SocketPath();
+    }
+    if (to_server) fds.push_back(fd);
+  }
+  if (d != nullptr) ::closedir(d);
+  return fds;
+}
 
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kTcp ? "Tcp" : "Unix";
@@ -581,37 +607,361 @@ TEST_P(HttpTest, InvalidRequestsAreRefusedBeforeSending) {
 TEST_P(HttpTest, ConnectionSocketsAreCloseOnExec) {
   server_.Answer("GET", "/stall", Reply{.stall = true});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  int client_sockets = 0;
+  std::vector<int> client_sockets;
   int inheritable = 0;
   std::jthread inspector([&, cancel = cancel] {
     if (server_.WaitForRequests(1, 5s)) {
-      DIR* d = ::opendir("/proc/self/fd");
-      while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        struct stat st;
-        if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        bool to_server = false;
-        if (peer.ss_family == AF_INET) {
-          to_server = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == server_.Port();
-        } else if (peer.ss_family == AF_UNIX && len > offsetof(sockaddr_un, sun_path)) {
-          to_server = reinterpret_cast<sockaddr_un*>(&peer)->sun_path == server_.SocketPath();
-        }
-        if (!to_server) continue;
-        ++client_sockets;
+      client_sockets = SocketsTo(server_);
+      for (int fd : client_sockets) {
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inheritable;
       }
-      if (d != nullptr) ::closedir(d);
     }
     cancel();
   });
   auto resp = Do(Req("GET", "/stall"), ctx);
   inspector.join();
   EXPECT_TRUE(Is(resp.error(), kErrCanceled));
-  EXPECT_EQ(client_sockets, 1);
+  EXPECT_EQ(client_sockets.size(), 1u);
   EXPECT_EQ(inheritable, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Kept connections
+
+TEST_P(HttpTest, KeptConnectionsServeLaterCalls) {
+  server_.Handle("", "/echo",
+                 [](const testbed::Request& r) { return Reply{.body = r.method + ":" + r.body}; });
+  struct Case {
+    size_t max_idle;
+    uint64_t want_connections;
+    size_t want_open;  // after the calls, while the client lasts
+  };
+  const Case cases[] = {{0, 5, 0}, {1, 1, 1}, {4, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("max_idle_connections {}", c.max_idle));
+    const uint64_t before = server_.ConnectionCount();
+    {
+      // The calls go through two copies, and the first is gone before the
+      // last calls: what it kept serves the other.
+      std::optional<HttpClient> first(HttpClient({.max_idle_connections = c.max_idle}));
+      HttpClient second = *first;
+      const char* const methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(methods[i]);
+        if (i == 3) first.reset();
+        HttpRequest req = Req(methods[i], "/echo");
+        req.body = i % 2 == 1 ? "body" : "";
+        auto resp = (first && i % 2 == 0 ? *first : second).Do(Context::Background(), req);
+        ASSERT_TRUE(resp) << ResultText(resp);
+        EXPECT_EQ(resp->body, req.method == "HEAD" ? "" : req.method + ":" + req.body);
+      }
+      EXPECT_EQ(server_.ConnectionCount() - before, c.want_connections);
+      EXPECT_EQ(SocketsTo(server_).size(), c.want_open);
+    }
+    // With the last copy gone its connections are closed.
+    EXPECT_EQ(SocketsTo(server_).size(), 0u);
+  }
+}
+
+// Over one kept connection, each request carries only what it was given:
+// nothing of the method, body, headers, credentials or sink of the one
+// before.
+TEST_P(HttpTest, NothingOfOneCallReachesTheNext) {
+  server_.Handle("", "/echo", [](const testbed::Request& r) {
+    return Reply{.headers = {{"X-Method", r.method}}, .body = "got:" + r.body};
+  });
+  std::string sunk;
+  HttpRequest full = Req("PUT", "/echo");
+  full.body = "payload";
+  full.user_agent = "RoverEvodo/1.0";
+  full.basic_auth = HttpBasicAuth{.user = "user", .password = "pass"};
+  full.headers.Add("X-First", "1");
+  full.headers.Add("Content-Type", "text/plain");
+  full.sink = [&](std::string_view piece) -> Status {
+    sunk.append(piece);
+    return {};
+  };
+  HttpRequest post = Req("POST", "/echo");
+  post.body = "p2";
+  struct Step {
+    const char* name;
+    HttpRequest req;
+    std::string want_body;  // in the response
+  };
+  const Step steps[] = {
+      {"everything", full, ""},           {"a plain GET", Req("GET", "/echo"), "got:"},
+      {"HEAD", Req("HEAD", "/echo"), ""}, {"a GET after HEAD", Req("GET", "/echo"), "got:"},
+      {"a bare POST", post, "got:p2"},    {"a GET after POST", Req("GET", "/echo"), "got:"},
+  };
+  HttpClient client({.max_idle_connections = 1});
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto resp = client.Do(Context::Background(), s.req);
+    ASSERT_TRUE(resp) << ResultText(resp);
+    EXPECT_EQ(resp->Header("X-Method"), s.req.method);
+    EXPECT_EQ(resp->body, s.want_body);
+    EXPECT_EQ(sunk, "got:payload");
+
+    const testbed::Request got = server_.Requests().back();
+    EXPECT_EQ(got.connection, 1u);
+    EXPECT_EQ(got.method, s.req.method);
+    EXPECT_EQ(got.body, s.req.body);
+    if (&s.req == &steps[0].req) {
+      EXPECT_EQ(got.Header("Authorization"), "Basic dXNlcjpwYXNz");
+      continue;
+    }
+    for (const char* name : {"Authorization", "X-First", "User-Agent", "Content-Type"}) {
+      EXPECT_FALSE(got.headers.Has(name)) << name << ": " << got.Header(name);
+    }
+    EXPECT_EQ(got.headers.Has("Content-Length"), s.req.method == "POST");
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
+}
+
+// A server may close a kept connection at any time, as one that ends idle
+// connections does: the next call connects anew, without an error, whether
+// the close came long before it or just before.
+TEST_P(HttpTest, ConnectionsTheServerClosedAreReplaced) {
+  server_.Handle("", "/keep", [](const testbed::Request& r) {
+    return Reply{.body = "kept " + r.method + r.body};
+  });
+  // A reply that does not say "Connection: close", and the connection closed
+  // right after it all the same.
+  server_.Answer("", "/bye", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye"});
+  struct Step {
+    const char* method;
+    const char* target;
+    Duration pause;  // before the call
+    uint64_t want_connection;
+  };
+  const Step steps[] = {
+      {"GET", "/keep", 0ms, 1},   {"POST", "/keep", 0ms, 1}, {"GET", "/bye", 0ms, 1},
+      {"POST", "/keep", 0ms, 2},  {"POST", "/bye", 0ms, 2},  {"GET", "/bye", 50ms, 3},
+      {"POST", "/keep", 50ms, 4}, {"GET", "/keep", 0ms, 4},
+  };
+  HttpClient client({.max_idle_connections = 2});
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(fmt::format("step {}: {} {}", i, s.method, s.target));
+    std::this_thread::sleep_for(s.pause);
+    HttpRequest req = Req(s.method, s.target);
+    if (req.method == "POST") req.body = "!";
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << ResultText(resp);
+    EXPECT_EQ(resp->body, req.url.ends_with("/bye") ? "bye" : "kept " + req.method + req.body);
+    auto log = server_.Requests();
+    ASSERT_EQ(log.size(), i + 1);
+    EXPECT_EQ(log.back().connection, s.want_connection);
+  }
+}
+
+// The server closing a kept connection just as a request arrives, before a
+// byte of the reply: the request goes again over a new connection.
+TEST_P(HttpTest, RequestLostOnAKeptConnectionIsSentAgain) {
+  server_.Answer("GET", "/keep", Reply{.body = "kept"});
+  std::atomic<int> calls{0};
+  server_.Handle("POST", "/once", [&calls](const testbed::Request& r) {
+    return ++calls == 1 ? Reply{.drop = true} : Reply{.body = "got " + r.body};
+  });
+  HttpClient client({.max_idle_connections = 1});
+  ASSERT_TRUE(client.Do(Context::Background(), Req("GET", "/keep")));
+  HttpRequest req = Req("POST", "/once");
+  req.body = "x";
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << ResultText(resp);
+  EXPECT_EQ(resp->body, "got x");
+  auto log = server_.Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].connection, 1u);
+  EXPECT_EQ(log[2].connection, 2u);
+  EXPECT_EQ(log[2].body, "x");
+}
+
+// A call that ends early leaves its connection in no state to serve the next
+// call: that one goes over a new connection, which is kept in turn.
+TEST_P(HttpTest, CallsThatEndedEarlyDoNotSpoilTheNext) {
+  server_.Answer("GET", "/ok", Reply{.body = "ok"});
+  server_.Answer("GET", "/big", Reply{.body = std::string(1 << 20, 'b')});
+  server_.Answer(
+      "GET", "/endless",
+      Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100, 'e'),
+            .keep_open = true});
+  server_.Answer("GET", "/stall", Reply{.stall = true});
+  server_.Answer("GET", "/drop", Reply{.drop = true});
+  server_.Answer("GET", "/short", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+  struct Case {
+    const char* name;
+    const char* target;
+    std::optional<size_t> max_body;
+    bool failing_sink;
+    bool cancel;   // once the server has the request
+    bool want_ok;  // a cut reply
+  };
+  const Case cases[] = {
+      {"body cut at max_body", "/big", 10, false, false, true},
+      {"endless body cut", "/endless", 10, false, false, true},
+      {"sink failed", "/big", std::nullopt, true, false, false},
+      {"cancelled while the server stalls", "/stall", std::nullopt, false, true, false},
+      {"connection dropped", "/drop", std::nullopt, false, false, false},
+      {"body shorter than announced", "/short", std::nullopt, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    HttpClient client({.max_idle_connections = 2});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto ok = [&]() -> uint64_t {
+      auto resp = client.Do(ctx, Req("GET", "/ok"));
+      EXPECT_TRUE(resp) << ResultText(resp);
+      EXPECT_EQ(resp ? resp->body : "", "ok");
+      return server_.Requests().back().connection;
+    };
+    const uint64_t kept = ok();
+
+    HttpRequest req = Req("GET", c.target);
+    req.max_body = c.max_body;
+    if (c.failing_sink) req.sink = [](std::string_view) -> Status { return Fail("disk full"); };
+    auto [call_ctx, cancel_call] = WithCancel(ctx);
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([this, cancel_call = cancel_call] {
+        server_.WaitForRequests(2, 5s);
+        cancel_call();
+      });
+    }
+    auto resp = client.Do(call_ctx, req);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_EQ(resp.has_value(), c.want_ok) << ResultText(resp);
+    if (c.want_ok) {
+      EXPECT_TRUE(resp->cut);
+    }
+    // The call went over the kept connection (and, when curl tried again,
+    // over a new one after it).
+    std::vector<uint64_t> spoiled;
+    for (const auto& r : server_.Requests()) {
+      if (r.path == c.target) spoiled.push_back(r.connection);
+    }
+    ASSERT_FALSE(spoiled.empty());
+    EXPECT_EQ(spoiled.front(), kept);
+
+    const uint64_t fresh = ok();
+    EXPECT_THAT(spoiled, ::testing::Not(::testing::Contains(fresh)));
+    EXPECT_EQ(ok(), fresh);
+    server_.Release();
+    cancel();
+  }
+}
+
+// However many calls ran at once, no more than max_idle_connections stay
+// open after them; the next calls at once use those and connect for the rest.
+TEST_P(HttpTest, AtMostMaxIdleConnectionsStayOpen) {
+  server_.Answer("GET", "/stall", Reply{.body = "late", .stall = true});
+  constexpr size_t kMaxIdle = 2;
+  constexpr size_t kCalls = 6;
+  HttpClient client({.max_idle_connections = kMaxIdle});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  // kCalls calls that each hold their connection until all of them are in.
+  auto round = [&] {
+    server_.ClearRequests();
+    std::atomic<size_t> answered{0};
+    {
+      std::vector<std::jthread> callers;
+      for (size_t i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&] {
+          auto resp = client.Do(ctx, Req("GET", "/stall"));
+          if (resp && resp->body == "late") ++answered;
+        });
+      }
+      EXPECT_TRUE(server_.WaitForRequests(kCalls, 5s));
+      server_.Release();
+    }
+    EXPECT_EQ(answered.load(), kCalls);
+    std::set<uint64_t> used;
+    for (const auto& r : server_.Requests()) used.insert(r.connection);
+    return used;
+  };
+
+  const std::set<uint64_t> first = round();
+  EXPECT_EQ(first.size(), kCalls);
+  EXPECT_EQ(SocketsTo(server_).size(), kMaxIdle);
+
+  const std::set<uint64_t> second = round();
+  EXPECT_EQ(second.size(), kCalls);
+  EXPECT_EQ(server_.ConnectionCount(), 2 * kCalls - kMaxIdle);
+  size_t again = 0;
+  for (uint64_t id : second) again += first.count(id);
+  EXPECT_EQ(again, kMaxIdle);
+  EXPECT_EQ(SocketsTo(server_).size(), kMaxIdle);
+}
+
+// Many threads at once over few kept connections, some calls cutting their
+// replies (which closes their connections): each gets its own answer.
+TEST_P(HttpTest, ThreadsShareKeptConnections) {
+  server_.Handle("POST", "/echo", [](const testbed::Request& r) { return Reply{.body = r.body}; });
+  constexpr size_t kMaxIdle = 3;
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 25;
+  HttpClient client({.max_idle_connections = kMaxIdle});
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < kCallsEach; ++j) {
+          HttpRequest req = Req("POST", "/echo");
+          req.body = fmt::format("call {} of thread {}", j, i);
+          const bool cut = j % 5 == 4;
+          if (cut) req.max_body = 4;
+          auto resp = client.Do(Context::Background(), req);
+          if (resp && resp->cut == cut && resp->body == req.body.substr(0, cut ? 4 : 100)) {
+            ++right;
+          } else {
+            ADD_FAILURE() << req.body << ": " << (resp ? resp->body : ResultText(resp));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right.load(), kThreads * kCallsEach);
+  EXPECT_LE(SocketsTo(server_).size(), kMaxIdle);
+}
+
+// The same URL over a unix socket and over TCP: a kept connection serves only
+// calls to where it goes, and the one idle longest is closed when the pool is
+// full.
+TEST(HttpPoolTest, KeptConnectionsServeOnlyTheirDestination) {
+  ASSERT_TRUE(HttpGlobalInit());
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  HttpServer tcp;
+  HttpServer unix_server;
+  ASSERT_TRUE(tcp.ListenTcp());
+  ASSERT_TRUE(unix_server.ListenUnix(dir.path() + "/http.sock"));
+  tcp.Answer("GET", "/who", Reply{.body = "tcp"});
+  unix_server.Answer("GET", "/who", Reply{.body = "unix"});
+  struct Case {
+    size_t max_idle;
+    uint64_t want_tcp;
+    uint64_t want_unix;
+  };
+  // With room for one, every change of server closes the other's connection.
+  const Case cases[] = {{2, 1, 1}, {1, 2, 3}};
+  const bool over_socket[] = {true, false, true, false, false, true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("max_idle_connections {}", c.max_idle));
+    const uint64_t tcp_before = tcp.ConnectionCount();
+    const uint64_t unix_before = unix_server.ConnectionCount();
+    HttpClient client({.max_idle_connections = c.max_idle});
+    for (bool socket : over_socket) {
+      HttpRequest req{.url = tcp.Url() + "/who"};
+      if (socket) req.unix_socket = unix_server.SocketPath();
+      auto resp = client.Do(Context::Background(), req);
+      ASSERT_TRUE(resp) << ResultText(resp);
+      EXPECT_EQ(resp->body, socket ? "unix" : "tcp");
+    }
+    EXPECT_EQ(tcp.ConnectionCount() - tcp_before, c.want_tcp);
+    EXPECT_EQ(unix_server.ConnectionCount() - unix_before, c.want_unix);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -731,6 +1081,23 @@ TEST_F(HttpRedirectTest, RepeatedRequestToAnotherHostLosesOnlyCredentials) {
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.body, "payload");
   ExpectCredentials(got, false, false);
+}
+
+// A chain that ends on another server keeps only the connection it ended
+// on, for the next call there.
+TEST_F(HttpRedirectTest, KeptAfterAChainIsTheConnectionItEndedOn) {
+  a_.Answer("", "/start", Reply{.status = 302, .headers = {{"Location", b_.Url() + "/next"}}});
+  HttpClient client({.max_idle_connections = 1});
+  HttpRequest req{.url = a_.Url() + "/start", .follow_redirects = true};
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << ResultText(resp);
+  EXPECT_EQ(resp->body, "next");
+  EXPECT_EQ(SocketsTo(a_).size(), 0u);
+  EXPECT_EQ(SocketsTo(b_).size(), 1u);
+
+  resp = client.Do(Context::Background(), HttpRequest{.url = b_.Url() + "/next"});
+  ASSERT_TRUE(resp) << ResultText(resp);
+  EXPECT_EQ(b_.ConnectionCount(), 1u);
 }
 
 // Over a unix socket every request goes to the same peer: a redirect naming

@@ -60,7 +60,7 @@ bool IsNoVFS(const base::Error& err) {
 }
 
 Client::Client(std::string_view addr, std::string user, base::Secret pass)
-    : user_(std::move(user)), pass_(std::move(pass)) {
+    : user_(std::move(user)), pass_(std::move(pass)), http_({.max_idle_connections = 4}) {
   if (addr.starts_with(kUnixPrefix)) {
     base_ = "http://rclone/";
     socket_ = std::string(addr.substr(kUnixPrefix.size()));

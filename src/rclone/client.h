@@ -17,8 +17,8 @@
 // comes back as the decoding failure. No call has a time limit of its own:
 // each is bounded by the context it is given.
 //
-// Thread-safe: a Client holds nothing that changes after NewClient; any
-// number of threads may call it at once.
+// Thread-safe: a Client changes nothing but its pool of kept connections
+// (at most 4 idle) after NewClient; any number of threads may call it at once.
 #pragma once
 
 #include <cstdint>

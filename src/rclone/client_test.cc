@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
 #include "rclone/fake_rc_server.h"
@@ -404,6 +406,36 @@ TEST_F(ClientTest, StatOfNothingIsNone) {
   ASSERT_TRUE(s) << Text(s);
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->size, 3);
+}
+
+// Calls one after another go over one connection, and calls at once over no
+// more connections than there are callers.
+TEST_F(ClientTest, CallsReuseConnections) {
+  rc_.Answer("core/version", {{"version", "v1.68.2"}});
+  const Client c = client();
+  for (int i = 0; i < 10; ++i) {
+    auto v = c.Version(ctx_);
+    ASSERT_TRUE(v) << Text(v);
+  }
+  EXPECT_EQ(rc_.Http().ConnectionCount(), 1u);
+  for (const auto& r : rc_.Http().Requests()) EXPECT_EQ(r.connection, 1u);
+
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = Text(c.Version(ctx_));
+      });
+    }
+  }
+  for (const std::string& r : results) EXPECT_EQ(r, "ok");
+  EXPECT_EQ(rc_.Calls("core/version"), 10 + kThreads);
+  // The connection of the calls before serves one of them.
+  EXPECT_LE(rc_.Http().ConnectionCount(), static_cast<uint64_t>(kThreads));
 }
 
 TEST(IsNoVFSTest, OnlyVfsMethodsSayingNoVFS) {
