@@ -135,26 +135,22 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = why;
+      // A deadline that passed first is the reason, though its timer may
+      // not have run yet: Err() has been saying so already.
+      err = deadline && Clock::now() >= *deadline ? kErrDeadlineExceeded : why;
       fire.swap(callbacks);
     }
     cv.notify_all();
     for (auto& s : fire) Registration::Fire(s);
   }
 
-  // The deadline may pass a moment before the timer thread gets to it.
+  // The deadline may pass a moment before the timer thread ends the
+  // context; it counts from that moment. Never runs callbacks: callers may
+  // hold locks that the callbacks take.
   std::optional<Error> CurrentErr() {
-    std::optional<Clock::time_point> d;
-    {
-      std::lock_guard lock(mu);
-      if (err) return err;
-      d = deadline;
-    }
-    if (d && Clock::now() >= *d) {
-      End(kErrDeadlineExceeded);
-      std::lock_guard lock(mu);
-      return err;
-    }
+    std::lock_guard lock(mu);
+    if (err) return err;
+    if (deadline && Clock::now() >= *deadline) return kErrDeadlineExceeded;
     return std::nullopt;
   }
 };
@@ -271,7 +267,7 @@ std::pair<Context, CancelFunc> WithDeadlineImpl(const Context& parent,
     }
     c->End(why.value_or(kErrCanceled));
   });
-  if (child->deadline && !child->CurrentErr()) {
+  if (child->deadline) {
     child->timer = RunAt(*child->deadline, [weak] {
       if (auto c = weak.lock()) c->End(kErrDeadlineExceeded);
     });

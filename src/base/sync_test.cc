@@ -115,3 +115,34 @@ TEST(ClockTest, SystemClockSleepsAndStopsEarly) {
 
 }  // namespace
 }  // namespace zumro::base
+
+namespace zumro::base {
+namespace {
+
+// A deadline that has passed while the timer thread is busy elsewhere: the
+// waits must see it without ending the context on their own thread, where
+// their wake-up callback would need the lock they hold.
+TEST(SyncDeadlineTest, WaitsSeeADeadlineTheTimerThreadHasNotReachedYet) {
+  using Steady = std::chrono::steady_clock;
+  auto now = Steady::now();
+  Registration busy = RunAt(now, [] { std::this_thread::sleep_for(300ms); });
+  std::this_thread::sleep_for(20ms);  // the timer thread is asleep in `busy`
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Steady::now() + 5ms);
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+
+  Event e;
+  EXPECT_FALSE(e.WaitFor(ctx, 1s));
+  EXPECT_FALSE(e.Wait(ctx));
+  WakeSignal w;
+  EXPECT_FALSE(w.Wait(ctx));
+  FakeClock clock;
+  EXPECT_EQ(w.WaitUntil(ctx, clock, clock.Now().Add(1h)), WakeSignal::Wake::kDone);
+  EXPECT_FALSE(SystemClock().Sleep(ctx, 1h));
+  cancel();  // a later cancel keeps the deadline as the reason
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace zumro::base
