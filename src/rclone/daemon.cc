@@ -48,6 +48,9 @@ constexpr std::array<std::string_view, 3> kExcludedFolders = {".file-segments", 
 // Bytes of random in each remote-control credential.
 constexpr size_t kTokenBytes = 24;
 
+// A fresh remote-control credential: 48 lower-case hexadecimal digits.
+std::string RandomToken() { return base::RandomHex(kTokenBytes); }
+
 // Folders of a packaged install of the program.
 bool IsSystemFolder(std::string_view dir) {
   return dir == "/bin" || dir == "/usr/bin" || dir == "/usr/sbin" || dir == "/usr/local/bin";
@@ -165,9 +168,10 @@ std::vector<std::string> CleanEnv(std::vector<std::string> env) {
 }
 
 std::vector<std::string> RcdArgv(const Options& opts, const std::string& addr) {
-  std::vector<std::string> argv = {opts.binary,  "rcd",         "--rc-addr", addr,
-                                   "--config",   opts.config_file, "--cache-dir", opts.cache_dir,
-                                   "--log-level", "INFO",       "--use-json-log=false"};
+  std::vector<std::string> argv = {
+      opts.binary,           "rcd",         "--rc-addr",    addr,          "--config",
+      opts.config_file,      "--cache-dir", opts.cache_dir, "--log-level", "INFO",
+      "--use-json-log=false"};
   for (std::string_view folder : kExcludedFolders) {
     argv.push_back("--exclude");
     argv.push_back(fmt::format("/{}/**", folder));
@@ -316,7 +320,8 @@ base::Result<std::string> BinaryVersion(const base::Context& ctx, const std::str
   cancel();
   const std::string context = fmt::format("run {} version", path);
   if (!out) return base::Fail(base::Wrap(out.error(), context));
-  if (!out->status.Success()) return base::Fail(base::Wrap(base::Error(out->status.String()), context));
+  if (!out->status.Success())
+    return base::Fail(base::Wrap(base::Error(out->status.String()), context));
   auto version = FindVersion(out->stdout_data);
   if (!version) return base::Fail("unrecognised rclone version output");
   return *version;
@@ -411,8 +416,8 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
   const std::string own_addr = opts.socket.empty() ? "" : std::string(kUnixPrefix) + opts.socket;
   if (!opts.pid_file.empty()) KillStale(opts.pid_file, own_addr, limits.stale_grace);
 
-  std::string user = base::RandomHex(kTokenBytes);
-  base::Secret pass{base::RandomHex(kTokenBytes)};
+  std::string user = RandomToken();
+  base::Secret pass{RandomToken()};
   auto addr = RcAddr(opts.socket);
   if (!addr) return base::Fail(addr.error());
 
@@ -447,7 +452,7 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
       if (version) return daemon;
       last = version.error();
     }
-    if (daemon->Done().WaitFor(ctx, kPoll)) {
+    if (daemon->done_.WaitFor(ctx, kPoll)) {
       std::string why = daemon->ExitErr().value_or(base::Error("exit status 0")).Text();
       if (opts.log_file.empty()) return base::Fail("rclone exited during startup: " + why);
       return base::Fail(
