@@ -405,7 +405,12 @@ void Daemon::Run(base::SpawnOptions spawn, std::promise<base::Status> started) {
     std::lock_guard lock(mu_);
     err_ = std::move(err);
   }
-  if (!opts_.pid_file.empty()) ::unlink(opts_.pid_file.c_str());
+  // A newer daemon may have written its own id there meanwhile: remove the
+  // file only while it still names this process.
+  if (!opts_.pid_file.empty()) {
+    auto named = base::ReadFile(opts_.pid_file);
+    if (named && *named == std::to_string(pid_)) ::unlink(opts_.pid_file.c_str());
+  }
   done_.Set();
 }
 
