@@ -733,10 +733,12 @@ TEST_F(RcloneBedTest, NeverReadyIsKilled) {
   EXPECT_FALSE(fs::exists(opts.pid_file));
   // The layer is gone when Start returns; the real rclone under it follows
   // on its parent-death signal.
+  // (A process may be gone between listing and reading: its cmdline is then
+  // empty.)
   for (pid_t pid : ProcessesMentioning(root_.path())) {
-    EXPECT_THAT(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline"),
-                StartsWith("/usr/bin/rclone"))
-        << "pid " << pid;
+    const std::string cmdline = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.empty()) continue;
+    EXPECT_THAT(cmdline, StartsWith("/usr/bin/rclone")) << "pid " << pid;
   }
   EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(root_.path()).empty(); }, 15s));
 }

@@ -24,7 +24,9 @@ class StorageBedTest : public ::testing::Test {
     ASSERT_TRUE(bed_->ResetStandIns());
   }
   void TearDown() override {
-    if (bed_ != nullptr) EXPECT_TRUE(bed_->ResetStandIns());
+    if (bed_ != nullptr) {
+      EXPECT_TRUE(bed_->ResetStandIns());
+    }
   }
 
   // The user's own container (named by the address) holding `objects`, with
@@ -95,7 +97,9 @@ TEST_F(StorageBedTest, ProbeOfAMissingContainerOrQuota) {
 TEST_F(StorageBedTest, WrongPasswordIsBadCredentials) {
   for (int status : {401, 403}) {
     Account wrong{testbed::kAlice.email, base::Secret("not-the-password")};
-    if (status == 403) ASSERT_TRUE(bed_->SetIdentity({{"status", 403}}));
+    if (status == 403) {
+      ASSERT_TRUE(bed_->SetIdentity({{"status", 403}}));
+    }
     auto info = Probe(base::Context::Background(), bed_->AuthUrl(), wrong);
     ASSERT_FALSE(info);
     EXPECT_TRUE(base::Is(info.error(), kErrBadCredentials)) << info.error().Text();

@@ -178,7 +178,15 @@ TEST_F(RealKeyringTest, ItemHasExactlyTheTwoAttributesInTheLoginCollection) {
   // (gnome-keyring keeps no content type of its own: it answers "text/plain"
   // whatever was stored, so the one sent cannot be seen here.)
   EXPECT_EQ(items[0].secret, "pw");
-  EXPECT_EQ(items[0].attributes,
+  // gnome-keyring reports the generic item type as "xdg:schema" once it has
+  // read the collection back from its file; a schema of our own would show
+  // under its own name.
+  std::map<std::string, std::string> attributes = items[0].attributes;
+  if (auto it = attributes.find("xdg:schema");
+      it != attributes.end() && it->second == "org.freedesktop.Secret.Generic") {
+    attributes.erase(it);
+  }
+  EXPECT_EQ(attributes,
             (std::map<std::string, std::string>{{"service", "Zumro Drive"}, {"username", email}}));
   ASSERT_TRUE(Keyring().Delete(email));
 }
