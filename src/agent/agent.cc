@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "agent/mount_folder.h"
+#include "agent/rclone_backend.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "legacy/login_file.h"
@@ -77,6 +78,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const l
   }
   if (!deps.remote) deps.remote = [](const zumro::Account& a) { return a.Remote(); };
   if (!deps.autostart) deps.autostart = std::make_shared<autostart::Noop>();
+  if (!deps.drive_backend) {
+    deps.drive_backend = [](const paths::Dirs& d, const Deps& filled, const logging::Logger& l) {
+      return NewRcloneBackend(d, filled, l);
+    };
+  }
   if (!deps.open_store) {
     deps.open_store = [](std::string_view kind, std::string_view path) {
       return creds::Open(kind, path);
@@ -135,6 +141,12 @@ std::vector<std::string> Agent::Modes() const {
     if (name != "drive") modes.push_back(name);
   }
   return modes;
+}
+
+base::Result<std::string> Agent::RcloneBinary(const base::Context& ctx) const {
+  auto program = FindRclone(ctx, deps_.rclone_binary);
+  if (!program) return base::Fail(program.error());
+  return program->path;
 }
 
 void Agent::SetStatus(const std::function<void(agent::Status&)>& change) {

@@ -112,6 +112,11 @@ class Agent {
   base::Status UpdateSettings(const std::function<void(config::Settings&)>& change);
   // "drive", then the other presentations' names.
   std::vector<std::string> Modes() const;
+  // The rclone program for a daemon of the caller's own (the tool server's):
+  // Deps::rclone_binary when set, else the one rclone::FindBinary finds, when
+  // its version is at least rclone::kMinVersion; else rclone::TooOld. The
+  // search's and the version's errors come back unchanged.
+  base::Result<std::string> RcloneBinary(const base::Context& ctx) const;
 
   // Checks the pair against the storage service and saves it: the password
   // in the credential store, the e-mail in the settings. Does not mount.

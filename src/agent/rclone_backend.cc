@@ -1,0 +1,587 @@
+#include "agent/rclone_backend.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "agent/errors.h"
+#include "agent/mount_folder.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/slashpath.h"
+#include "rclone/client.h"
+#include "rclone/dirty_files.h"
+#include "rclone/mount_request.h"
+#include "version/version.h"
+
+namespace zumro::agent {
+namespace {
+
+// Ends a derived context when the scope does.
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// The remote's name and its path ("zumro" and "alice@example.com" of
+// "zumro:alice@example.com"); both empty without a ":" or a name.
+std::pair<std::string, std::string> SplitRemote(std::string_view remote) {
+  const size_t colon = remote.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string path(remote.substr(colon + 1));
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {std::string(remote.substr(0, colon)), path};
+}
+
+// Whether a folder under "vfsMeta" belongs to the remote name: the name
+// itself, or the name with rclone's configuration suffix ("zumro{_CPSF}").
+bool FolderOfRemote(std::string_view folder, std::string_view name) {
+  if (name.empty()) return true;
+  if (folder == name) return true;
+  return folder.size() > name.size() + 1 && folder.starts_with(name) &&
+         folder[name.size()] == '{' && folder.ends_with('}');
+}
+
+// One upload that the cache's metadata holds: the remote's folder under
+// "vfsMeta" it lies in, and the file as a path in the drive.
+struct CachedUpload {
+  std::string folder;
+  rclone::QueueItem item;
+};
+
+// Every upload the cache at cache_dir holds for the container of the remote
+// named name. With an empty name, those of every remote folder; with an
+// empty container, those of every container.
+std::pair<std::vector<CachedUpload>, base::Status> CachedUploads(const std::string& cache_dir,
+                                                                 std::string_view name,
+                                                                 std::string_view container) {
+  rclone::DirtyFilesResult dirty = rclone::DirtyFiles(cache_dir);
+  std::vector<CachedUpload> out;
+  for (rclone::QueueItem& item : dirty.items) {
+    std::string_view rel = item.name;
+    const size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view folder = rel.substr(0, slash);
+    if (!FolderOfRemote(folder, name)) continue;
+    rel.remove_prefix(slash + 1);
+    if (!container.empty()) {
+      if (!rel.starts_with(container) || rel.size() <= container.size() + 1 ||
+          rel[container.size()] != '/') {
+        continue;
+      }
+      rel.remove_prefix(container.size() + 1);
+    } else {
+      const size_t next = rel.find('/');
+      if (next == std::string_view::npos) continue;
+      rel.remove_prefix(next + 1);
+    }
+    CachedUpload upload{std::string(folder), item};
+    upload.item.name = std::string(rel);
+    out.push_back(std::move(upload));
+  }
+  return {std::move(out), std::move(dirty.status)};
+}
+
+// The items, each name once (the first keeps its place).
+std::vector<rclone::QueueItem> Distinct(std::vector<rclone::QueueItem> items) {
+  std::set<std::string> seen;
+  std::erase_if(items, [&](const rclone::QueueItem& i) { return !seen.insert(i.name).second; });
+  return items;
+}
+
+// Whether the metadata file at path says its file waits to upload.
+bool MetaDirty(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  auto v = base::ParseJson(*text);
+  if (!v) return false;
+  bool dirty = false;
+  base::JsonReader r(*v, {.fold_case = true});
+  return r.Read("Dirty", dirty).status() && dirty;
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(base::PathError("rename", from, errno));
+  }
+  return {};
+}
+
+// Moves the cached data and metadata of one upload from the remote folder
+// `from` to `to` (both under the cache's "vfs" and "vfsMeta"), where rclone
+// resumes it at the next mount. A clean cached copy in the way is replaced;
+// another waiting change of the same file is not.
+base::Status MoveUpload(const std::string& cache_dir, const std::string& from,
+                        const std::string& to, const std::string& container,
+                        const std::string& rel) {
+  auto at = [&](std::string_view tree, const std::string& folder) {
+    return base::JoinSlashPath(base::JoinSlashPath(base::JoinSlashPath(cache_dir, tree), folder),
+                               base::JoinSlashPath(container, rel));
+  };
+  const std::string data_from = at("vfs", from), data_to = at("vfs", to);
+  const std::string meta_from = at("vfsMeta", from), meta_to = at("vfsMeta", to);
+  struct stat st {};
+  if (::lstat(data_from.c_str(), &st) != 0) {
+    return base::Fail(base::Wrap(base::PathError("lstat", data_from, errno), "no cached data"));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail("no cached data: " + data_from + " is not a file");
+  if (MetaDirty(meta_to)) return base::Fail("another change of the file waits to upload");
+  if (auto st1 = base::MkdirAll(base::SlashDir(data_to), 0700); !st1) return st1;
+  if (auto st2 = base::MkdirAll(base::SlashDir(meta_to), 0700); !st2) return st2;
+  if (auto moved = Rename(data_from, data_to); !moved) return moved;
+  if (auto moved = Rename(meta_from, meta_to); !moved) {
+    // Metadata without its data would be dropped by rclone: put the data back.
+    (void)Rename(data_to, data_from);
+    return moved;
+  }
+  return {};
+}
+
+// "operations/fsinfo": the remote's name as rclone's cache names its folder
+// ("zumro{_CPSF}") and its root (the container).
+base::Result<std::pair<std::string, std::string>> FsInfo(const base::Context& ctx,
+                                                         const rclone::Client& rc,
+                                                         const std::string& remote) {
+  base::Json params = base::Json::object();
+  params["fs"] = remote;
+  base::Json reply;
+  if (auto st = rc.Call(ctx, "operations/fsinfo", params, &reply); !st) {
+    return base::Fail(st.error());
+  }
+  std::string name, root;
+  base::JsonReader r(reply);
+  if (auto st = r.Read("Name", name).Read("Root", root).status(); !st) {
+    return base::Fail(base::Wrap(st.error(), "rclone operations/fsinfo"));
+  }
+  return std::pair{name, root};
+}
+
+}  // namespace
+
+struct RcloneBackend::Shared {
+  std::mutex mu;
+  // All guarded by mu.
+  std::shared_ptr<rclone::Daemon> daemon;
+  std::string version;
+  std::string mount_point;
+  std::string remote;
+  // The daemon's metadata root ("vfs/stats": diskCache.pathMeta), and the
+  // remote's folder under "vfsMeta" that the current daemon uses; empty
+  // while unknown.
+  std::string path_meta;
+  std::string current_folder;
+  // Uploads of the container found at the latest fresh mount that are not
+  // known to be in the current folder: those of earlier configurations that
+  // could not be moved (and, while the current folder is unknown, all).
+  std::vector<CachedUpload> earlier;
+  // The current daemon's log watch.
+  rclone::LeftoverWatch watch;
+};
+
+base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured) {
+  std::string path = configured;
+  if (path.empty()) {
+    auto found = rclone::FindBinary();
+    if (!found) return base::Fail(found.error());
+    path = std::move(*found);
+  }
+  auto version = rclone::BinaryVersion(ctx, path);
+  if (!version) return base::Fail(version.error());
+  if (!rclone::VersionAtLeast(*version, rclone::kMinVersion)) {
+    return base::Fail(rclone::TooOld(path, *version));
+  }
+  return RcloneProgram{std::move(path), std::move(*version)};
+}
+
+RcloneBackend::RcloneBackend(paths::Dirs dirs, Deps deps, logging::Logger log,
+                             RcloneBackendOptions options)
+    : dirs_(std::move(dirs)),
+      deps_(std::move(deps)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      // The wall clock lives as long as the program: shared without an owner.
+      clock_(options_.clock != nullptr
+                 ? options_.clock
+                 : std::shared_ptr<base::Clock>(&base::SystemClock(), [](base::Clock*) {})),
+      shared_(std::make_shared<Shared>()),
+      refusals_(std::make_shared<rclone::QuotaRefusals>(log_)),
+      reach_(*clock_) {}
+
+RcloneBackend::~RcloneBackend() {
+  rclone::LeftoverWatch watch;
+  {
+    std::lock_guard lock(shared_->mu);
+    watch = std::move(shared_->watch);
+  }
+  watch.Stop();
+}
+
+std::shared_ptr<rclone::Daemon> RcloneBackend::Live() {
+  std::shared_ptr<rclone::Daemon> daemon;
+  rclone::LeftoverWatch watch;
+  {
+    std::lock_guard lock(shared_->mu);
+    daemon = shared_->daemon;
+    if (daemon == nullptr || !daemon->Done().IsSet()) return daemon;
+    shared_->daemon.reset();
+    watch = std::move(shared_->watch);
+  }
+  watch.Stop();
+  if (std::optional<base::Error> err = daemon->ExitErr()) {
+    log_.Warn("rclone exited unexpectedly", {{"err", *err}});
+  } else {
+    log_.Warn("rclone exited unexpectedly");
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<rclone::Daemon>> RcloneBackend::EnsureDaemon(
+    const base::Context& ctx, const zumro::Account& account, const config::Settings& settings) {
+  if (auto daemon = Live()) return daemon;
+
+  auto program = FindRclone(ctx, deps_.rclone_binary);
+  if (!program) return base::Fail(MakeConfigError(program.error()));
+
+  rclone::Options opts;
+  opts.binary = program->path;
+  opts.env = deps_.remote_env ? deps_.remote_env(account) : account.RcloneEnv(deps_.auth_url);
+  opts.config_file = dirs_.RcloneConfig();
+  opts.cache_dir = dirs_.VFSCache();
+  opts.log_file = dirs_.RcloneLog();
+  opts.socket = dirs_.RcloneSocket();
+  opts.pid_file = dirs_.RclonePIDFile();
+  opts.transfers = static_cast<int>(settings.transfers);
+  opts.user_agent = version::UserAgent();
+  auto daemon = rclone::Start(ctx, opts, options_.limits);
+  if (!daemon) return base::Fail(daemon.error());
+
+  rclone::LeftoverOptions watch_opts;
+  watch_opts.log_file = opts.log_file;
+  watch_opts.exited = std::shared_ptr<const base::Event>(*daemon, &(*daemon)->Done());
+  // Weak: the watch lives inside the shared record.
+  watch_opts.target = [weak = std::weak_ptr<Shared>(shared_)]() -> rclone::MountTarget {
+    auto shared = weak.lock();
+    if (shared == nullptr) return {};
+    std::lock_guard lock(shared->mu);
+    return {shared->remote, shared->mount_point};
+  };
+  watch_opts.refusals = refusals_;
+  watch_opts.log = log_;
+  // Of no caller's: the watch outlives the mount call and ends with the
+  // daemon (or when it is replaced or stopped).
+  rclone::LeftoverWatch watch = rclone::WatchLeftovers(base::Context::Background(),
+                                                       (*daemon)->Client(), std::move(watch_opts));
+
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->daemon = *daemon;
+    shared_->version = program->version;
+    shared_->path_meta.clear();
+    shared_->current_folder.clear();
+    shared_->earlier.clear();
+    std::swap(shared_->watch, watch);
+  }
+  // The previous daemon's watch, if any, ends here.
+  watch.Stop();
+  return *daemon;
+}
+
+void RcloneBackend::Mounted(const std::string& mount_point, const std::string& remote) {
+  std::lock_guard lock(shared_->mu);
+  shared_->mount_point = mount_point;
+  if (!remote.empty()) shared_->remote = remote;
+}
+
+void RcloneBackend::NoteMetaRoot(const std::string& path_meta) {
+  if (path_meta.empty()) return;
+  const std::string prefix = base::JoinSlashPath(dirs_.VFSCache(), "vfsMeta") + "/";
+  const std::string clean = base::CleanSlashPath(path_meta);
+  std::string folder;
+  if (clean.starts_with(prefix)) {
+    folder = clean.substr(prefix.size());
+    folder = folder.substr(0, folder.find('/'));
+  }
+  std::lock_guard lock(shared_->mu);
+  shared_->path_meta = path_meta;
+  if (!folder.empty()) shared_->current_folder = folder;
+}
+
+void RcloneBackend::TakeOverEarlierUploads(const base::Context& ctx, const rclone::Client& rc,
+                                           const std::string& remote) {
+  const auto [name, container] = SplitRemote(remote);
+  if (name.empty() || container.empty()) return;
+  const std::string cache = dirs_.VFSCache();
+  auto [found, walked] = CachedUploads(cache, name, container);
+  if (!walked) {
+    log_.Warn("reading the uploads left in the cache", {{"err", walked.error()}});
+  }
+  std::vector<CachedUpload> behind;
+  std::string current;
+  if (!found.empty()) {
+    auto info = FsInfo(ctx, rc, remote);
+    if (!info || info->second != container) {
+      // Which folder is the current one is known after the mount
+      // (NoteMetaRoot); uploads of other folders then count as pending.
+      log_.Warn("cannot tell whether the cache holds uploads of an earlier sign-in",
+                {{"err", info ? base::Error("rclone names the remote's root " + info->second)
+                              : info.error()}});
+      behind = std::move(found);
+    } else {
+      current = info->first;
+      for (CachedUpload& upload : found) {
+        if (upload.folder == current) continue;
+        if (auto moved = MoveUpload(cache, upload.folder, current, container, upload.item.name);
+            !moved) {
+          log_.Warn("an upload left by an earlier sign-in cannot be resumed",
+                    {{"path", upload.item.name}, {"err", moved.error()}});
+          behind.push_back(std::move(upload));
+          continue;
+        }
+        log_.Info("resuming an upload left by an earlier sign-in", {{"path", upload.item.name}});
+      }
+    }
+  }
+  std::lock_guard lock(shared_->mu);
+  shared_->earlier = std::move(behind);
+  if (!current.empty()) shared_->current_folder = current;
+}
+
+base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx,
+                                                        const zumro::Account& account,
+                                                        const config::Settings& settings,
+                                                        const zumro::Info& info) {
+  std::string quota;
+  if (info.quota_bytes == 0 && !deps_.api_base_url.empty() && deps_.legacy_quota) {
+    auto [quota_ctx, cancel] = base::WithTimeout(ctx, kQuotaLimit);
+    CancelOnExit end{cancel};
+    auto text = deps_.legacy_quota(quota_ctx, deps_.api_base_url, account);
+    if (text) {
+      quota = std::move(*text);
+    } else {
+      log_.Warn("quota lookup failed; drive will show rclone's default capacity",
+                {{"err", text.error()}});
+    }
+  }
+
+  auto daemon = EnsureDaemon(ctx, account, settings);
+  if (!daemon) return base::Fail(daemon.error());
+  const rclone::Client& rc = (*daemon)->Client();
+  const std::string remote = deps_.remote ? deps_.remote(account) : account.Remote();
+
+  // The daemon of an earlier Start still serves a mount: take it as it is.
+  if (auto mounts = rc.ListMounts(ctx); mounts && !mounts->empty()) {
+    const std::string mount_point = mounts->front().mount_point;
+    Mounted(mount_point, remote);
+    return StartResult{mount_point, ""};
+  }
+
+  auto folder = PrepareMountPoint(settings.mount_point);
+  if (!folder) return base::Fail(MakeConfigError(folder.error()));
+
+  TakeOverEarlierUploads(ctx, rc, remote);
+
+  rclone::MountRequest req = rclone::DefaultMountRequest();
+  req.remote = remote;
+  req.mount_point = *folder;
+  req.mount_type = deps_.mount_type;
+  req.cache_max_size = settings.cache_max_size;
+  req.disk_space_total_size = quota;
+  auto mounted = rc.Mount(ctx, req);
+  if (!mounted) return base::Fail(base::Wrap(mounted.error(), "mount drive"));
+  log_.Info("mounted", {{"mount_point", *mounted}, {"rclone_pid", (*daemon)->Pid()}});
+  Mounted(*mounted, remote);
+
+  if (auto stats = rc.VFSStats(ctx, ""); stats) NoteMetaRoot(stats->disk_cache.path_meta);
+
+  std::string message;
+  if (auto queue = rc.Queue(ctx, ""); queue && !queue->empty()) {
+    message = fmt::format("Resuming {} upload(s) from your last session", queue->size());
+  }
+  return StartResult{*mounted, message};
+}
+
+Backend::CheckResult RcloneBackend::Check(const base::Context& ctx) {
+  auto daemon = Live();
+  if (daemon == nullptr) return {};
+  auto [poll, cancel] = base::WithTimeout(ctx, kCheckLimit);
+  CancelOnExit end{cancel};
+  const rclone::Client& rc = daemon->Client();
+
+  auto mounts = rc.ListMounts(poll);
+  if (!mounts || mounts->empty()) return {};
+  CheckResult out;
+  out.mounted = true;
+  out.stats.location = mounts->front().mount_point;
+  Mounted(out.stats.location, "");
+  out.stats.quota_refused_at = refusals_->RefusedAt();
+
+  auto vfs = rc.VFSStats(poll, "");
+  if (!vfs) return out;
+  NoteMetaRoot(vfs->disk_cache.path_meta);
+  if (auto queue = rc.Queue(poll, "")) {
+    for (const rclone::QueueItem& item : *queue) out.stats.pending_bytes += item.size;
+  }
+  const rclone::DiskCache& cache = vfs->disk_cache;
+  out.stats.uploads_queued = cache.uploads_queued;
+  out.stats.uploads_in_progress = cache.uploads_in_progress;
+  out.stats.errored_files = cache.errored_files;
+  out.stats.cache_out_of_space = cache.out_of_space;
+  if (auto transfers = rc.Transferring(poll)) out.stats.transfers = *transfers;
+
+  Probe(daemon);
+  const Reachability::Outcome seen = reach_.State();
+  out.stats.offline = seen.offline;
+  out.stats.offline_since = seen.since;
+  out.stats.offline_reason = seen.reason;
+  return out;
+}
+
+void RcloneBackend::Probe(const std::shared_ptr<rclone::Daemon>& daemon) {
+  std::string remote;
+  {
+    std::lock_guard lock(shared_->mu);
+    remote = shared_->remote;
+  }
+  if (remote.empty()) return;
+  reach_.MaybeProbe([rc = daemon->Client(), remote](const base::Context& ctx) -> base::Status {
+    auto about = rc.About(ctx, remote);
+    // The service answered, but cannot tell its capacity.
+    if (about || about.error().Text().find("not implemented") != std::string::npos) return {};
+    return base::Fail(about.error());
+  });
+}
+
+base::Result<std::vector<rclone::QueueItem>> RcloneBackend::Pending(const base::Context& ctx) {
+  if (auto daemon = Live()) {
+    auto queue = daemon->Client().Queue(ctx, "");
+    if (queue) {
+      std::lock_guard lock(shared_->mu);
+      for (const CachedUpload& upload : shared_->earlier) {
+        if (!shared_->current_folder.empty() && upload.folder != shared_->current_folder) {
+          queue->push_back(upload.item);
+        }
+      }
+      return Distinct(std::move(*queue));
+    }
+    if (!rclone::IsNoVFS(queue.error())) return base::Fail(queue.error());
+  }
+  std::string remote;
+  {
+    std::lock_guard lock(shared_->mu);
+    remote = shared_->remote;
+  }
+  const auto [name, container] = SplitRemote(remote);
+  auto [found, walked] = CachedUploads(dirs_.VFSCache(), name, container);
+  if (!walked) return base::Fail(walked.error());
+  std::vector<rclone::QueueItem> items;
+  items.reserve(found.size());
+  for (CachedUpload& upload : found) items.push_back(std::move(upload.item));
+  return Distinct(std::move(items));
+}
+
+base::Result<int64_t> RcloneBackend::Expedite(const base::Context& ctx) {
+  auto daemon = Live();
+  if (daemon == nullptr) return 0;
+  const rclone::Client& rc = daemon->Client();
+  auto queue = rc.Queue(ctx, "");
+  if (!queue) {
+    if (rclone::IsNoVFS(queue.error())) return 0;
+    return base::Fail(queue.error());
+  }
+  int64_t asked = 0;
+  for (const rclone::QueueItem& item : *queue) {
+    if (item.uploading) continue;
+    if (auto st = rc.Expedite(ctx, "", item.id); !st) return base::Fail(st.error());
+    ++asked;
+  }
+  return asked;
+}
+
+base::Status RcloneBackend::Refresh(const base::Context& ctx) {
+  auto daemon = Live();
+  if (daemon == nullptr) return base::Fail("drive is not mounted");
+  return daemon->Client().RefreshDir(ctx, "", "", true);
+}
+
+base::Status RcloneBackend::Forget(const base::Context&) {
+  const std::string cache = dirs_.VFSCache();
+  std::error_code ec;
+  std::filesystem::remove_all(cache, ec);
+  if (ec) return base::Fail(base::PathError("remove", cache, ec.value()));
+  return {};
+}
+
+std::string RcloneBackend::Name() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->version.empty() ? "rclone" : "rclone " + shared_->version;
+}
+
+base::Status RcloneBackend::Stop(const base::Context& ctx) {
+  std::shared_ptr<rclone::Daemon> daemon;
+  rclone::LeftoverWatch watch;
+  {
+    std::lock_guard lock(shared_->mu);
+    daemon = std::move(shared_->daemon);
+    shared_->daemon.reset();
+    shared_->mount_point.clear();
+    watch = std::move(shared_->watch);
+  }
+  reach_.Reset();
+  watch.Stop();
+  if (daemon == nullptr) return {};
+  return daemon->Stop(ctx);
+}
+
+std::string RcloneBackend::NativeRoot() { return DefaultMountPoint(); }
+
+std::string RcloneBackend::Location() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->mount_point;
+}
+
+std::string RcloneBackend::MetaRoot() const {
+  std::string remote;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->path_meta.empty()) return shared_->path_meta;
+    remote = shared_->remote;
+  }
+  const auto [name, container] = SplitRemote(remote);
+  if (name.empty() || container.empty()) return "";
+  // rclone is not running: the remote's folder that holds the container,
+  // the one changed last when earlier configurations left theirs.
+  namespace fs = std::filesystem;
+  const fs::path meta = fs::path(dirs_.VFSCache()) / "vfsMeta";
+  std::error_code ec;
+  std::string best;
+  fs::file_time_type best_time;
+  for (fs::directory_iterator it(meta, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string folder = it->path().filename().string();
+    if (!FolderOfRemote(folder, name)) continue;
+    const fs::path root = it->path() / container;
+    std::error_code e2;
+    if (!fs::is_directory(root, e2)) continue;
+    const fs::file_time_type t = fs::last_write_time(root, e2);
+    if (e2) continue;
+    if (best.empty() || t > best_time) {
+      best = root.string();
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, const Deps& deps,
+                                          const logging::Logger& log,
+                                          RcloneBackendOptions options) {
+  return std::make_shared<RcloneBackend>(dirs, deps, log, std::move(options));
+}
+
+}  // namespace zumro::agent
