@@ -5,11 +5,13 @@
 
 #include <cassert>
 
+#include "agent/cache_budget.h"
 #include "agent/mount_folder.h"
 #include "agent/rclone_backend.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "legacy/login_file.h"
+#include "rclone/client.h"
 #include "version/endpoints.h"
 #include "version/version.h"
 #include "zumro/legacy_quota.h"
@@ -59,7 +61,16 @@ Agent::Agent(paths::Dirs dirs, logging::Logger log, Deps deps)
     : dirs_(std::move(dirs)),
       deps_(std::move(deps)),
       log_(std::move(log)),
-      clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()) {}
+      clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
+      pins_(dirs_.PinsFile(), log_) {}
+
+std::string UserMessage(const base::Error& err) {
+  if (const auto* rc = base::As<rclone::Error>(err)) return "Zumro drive error: " + rc->msg;
+  std::string text = err.Text();
+  constexpr std::string_view kContact = "contact Zumro: ";
+  if (text.starts_with(kContact)) text.erase(0, kContact.size());
+  return text;
+}
 
 Agent::~Agent() = default;
 
@@ -244,6 +255,92 @@ base::Status Agent::SaveLogin(const base::Context& ctx, std::string_view email_i
 }
 
 base::Result<zumro::Account> Agent::Account() { return LoadAccount(); }
+
+base::Status Agent::Login(const base::Context& ctx, std::string_view email,
+                          const base::Secret& password, std::string_view mount_point) {
+  if (auto st = SaveLogin(ctx, email, password, mount_point); !st) return st;
+  return Mount(ctx);
+}
+
+base::Status Agent::Mount(const base::Context& ctx) {
+  auto op = LockOp();
+  {
+    std::lock_guard lock(mu_);
+    want_mounted_ = true;
+  }
+  base::Status st = MountLocked(ctx);
+  if (st) return st;
+
+  const base::Error& err = st.error();
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    if (base::Is(err, zumro::kErrBadCredentials)) {
+      state = kNeedsLogin;
+      want_mounted_ = false;
+      account_.reset();
+    } else if (base::Is(err, kErrNotSignedIn)) {
+      state = kSignedOut;
+      want_mounted_ = false;
+    } else if (IsConfigError(err)) {
+      state = kStopped;
+      want_mounted_ = false;
+    } else {
+      state = kRetrying;
+    }
+  }
+  SetStatus([&](agent::Status& s) {
+    s.state = state;
+    s.message = UserMessage(err);
+  });
+  log_.Error("mount failed", {{"err", err}, {"state", state}});
+  return st;
+}
+
+base::Status Agent::MountLocked(const base::Context& ctx) {
+  auto account = LoadAccount();
+  if (!account) return base::Fail(account.error());
+  SetStatus([&](agent::Status& s) {
+    s.state = std::string(kStarting);
+    s.email = account->email;
+    s.message.clear();
+  });
+  auto info = deps_.probe(ctx, deps_.auth_url, *account);
+  if (!info) return base::Fail(info.error());
+  SetStatus([&](agent::Status& s) {
+    if (info->quota_bytes > 0) {
+      ApplyUsage(s, info->used_bytes, info->quota_bytes);
+    } else if (s.quota_bytes == 0) {
+      s.used_bytes = info->used_bytes;
+    }
+  });
+
+  config::Settings settings = Settings();
+  settings.cache_max_size = CacheBudget(settings.cache_max_size, PinnedBytes(Pinned()));
+  std::shared_ptr<Backend> backend = Be();
+  if (!backend) return base::Fail("this computer has no drive presentation");
+  auto started = backend->Start(ctx, *account, settings, *info);
+  if (!started) return base::Fail(started.error());
+  SetStatus([&](agent::Status& s) {
+    s.state = std::string(kMounted);
+    s.mount_point = started->mount_point;
+    s.message = started->message;
+    s.backend = backend->Name();
+  });
+  Poke();
+  PokeKeeper();
+  return {};
+}
+
+void Agent::SetUsage(int64_t used, int64_t quota) {
+  if (quota <= 0) return;
+  SetStatus([&](agent::Status& s) { ApplyUsage(s, used, quota); });
+}
+
+std::vector<PinStatus> Agent::Pinned() {
+  std::lock_guard pins(pin_mu_);
+  return pins_.Load(Settings().email);
+}
 
 base::Result<zumro::Account> Agent::LoadAccount() {
   config::Settings s;

@@ -30,6 +30,7 @@
 
 #include "agent/backend.h"
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "agent/status.h"
 #include "autostart/manager.h"
 #include "base/context.h"
@@ -88,6 +89,11 @@ struct Deps {
 // quota lookup, a 3 s poll and a 5 min keep interval; everything else empty.
 Deps DefaultDeps();
 
+// The sentence shown for a failure: rclone's own message after "Zumro drive
+// error: " for a remote-control failure, else the error's text without the
+// storage sign-in's "contact Zumro: " prefix.
+std::string UserMessage(const base::Error& err);
+
 class Agent {
  public:
   using Listener = std::function<void(const Status&)>;
@@ -122,8 +128,23 @@ class Agent {
   // in the credential store, the e-mail in the settings. Does not mount.
   base::Status SaveLogin(const base::Context& ctx, std::string_view email,
                          const base::Secret& password, std::string_view mount_point);
+  // SaveLogin, then Mount.
+  base::Status Login(const base::Context& ctx, std::string_view email, const base::Secret& password,
+                     std::string_view mount_point);
   // The signed-in account, or kErrNotSignedIn.
   base::Result<zumro::Account> Account();
+
+  // Signs in to the storage and mounts the drive; the main loop keeps it
+  // mounted from then on. A failure sets the state by its kind: bad
+  // credentials "needs_login", no login "signed_out", an error a retry cannot
+  // mend "stopped" (these three stop the retries), anything else "retrying".
+  base::Status Mount(const base::Context& ctx);
+
+  // Takes a usage reading (ignored without a quota) into the status.
+  void SetUsage(int64_t used, int64_t quota);
+
+  // The pinned items of the signed-in account.
+  std::vector<PinStatus> Pinned();
 
   const paths::Dirs& Dirs() const { return dirs_; }
   const Deps& Dependencies() const { return deps_; }
@@ -139,6 +160,7 @@ class Agent {
   std::shared_ptr<Backend> NewBackend(const std::string& mode) const;
   base::Status SyncAutostart(bool on);
   base::Result<zumro::Account> LoadAccount();
+  base::Status MountLocked(const base::Context& ctx);
   void ImportLegacy();
   // Wakes the main loop / the keep loop; a pending signal is enough.
   void Poke() { wake_.Notify(); }
@@ -161,6 +183,8 @@ class Agent {
   bool want_mounted_ = false;
   std::vector<Listener> listeners_;
   base::Time quota_refused_;
+
+  PinList pins_;
 
   base::WakeSignal wake_;
   base::WakeSignal keep_wake_;

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "creds/fake_store.h"
 #include "logging/memory_writer.h"
+#include "rclone/client.h"
 #include "version/version.h"
 
 namespace zumro::agent {
@@ -43,12 +44,15 @@ class AgentTest : public ::testing::Test {
     d.probe = [this](const base::Context&, const std::string& auth_url,
                      const zumro::Account& a) -> base::Result<zumro::Info> {
       probed_.push_back(a.email + "|" + a.password.Reveal() + "|" + auth_url);
+      if (probe_error_) return base::Fail(*probe_error_);
       if (a.password.Reveal() != password_) return base::Fail(zumro::kErrBadCredentials);
       return zumro::Info{1, 2, 3};
     };
     d.autostart = autostart_;
     d.open_store = stores_->Opener();
-    d.drive_backend = backend_->Factory();
+    d.drive_backend = [this](const paths::Dirs&, const Deps&, const logging::Logger&) {
+      return std::shared_ptr<Backend>(backend_);
+    };
     d.clock = &clock_;
     return d;
   }
@@ -75,6 +79,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<creds::FakeStores> stores_ = std::make_shared<creds::FakeStores>();
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   std::string password_ = "right";
+  std::optional<base::Error> probe_error_;
   std::vector<std::string> probed_;
   base::Context ctx_ = base::Context::Background();
 };
@@ -367,6 +372,154 @@ TEST(ErrorsTest, PendingUploadsAndConfigErrors) {
   EXPECT_TRUE(IsConfigError(base::Wrap(c, "mount drive")));
   EXPECT_TRUE(base::Is(c, cause));
   EXPECT_FALSE(IsConfigError(cause));
+}
+
+}  // namespace
+}  // namespace zumro::agent
+
+namespace zumro::agent {
+namespace {
+
+class MountTest : public AgentTest {
+ protected:
+  // An agent with a saved login for ann@x.example.
+  std::unique_ptr<Agent> SignedIn() {
+    auto a = Make();
+    EXPECT_TRUE(a->SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""));
+    return a;
+  }
+};
+
+TEST_F(MountTest, MountStartsTheBackendAndPublishesEachStep) {
+  backend_->start_result =
+      Backend::StartResult{"/mnt/zumro", "Resuming 2 upload(s) from your last session"};
+  backend_->name = "rclone v1.67.0";
+  auto a = SignedIn();
+  std::vector<std::string> states;
+  a->OnChange([&](const Status& s) { states.push_back(s.state); });
+
+  ASSERT_TRUE(a->Mount(ctx_));
+  EXPECT_THAT(states, ElementsAre(kStarting, kStarting, kMounted));
+  Status s = a->Status();
+  EXPECT_EQ(s.mount_point, "/mnt/zumro");
+  EXPECT_EQ(s.message, "Resuming 2 upload(s) from your last session");
+  EXPECT_EQ(s.backend, "rclone v1.67.0");
+  // The probe's usage (1 of 2 bytes) is in the status, with its level.
+  EXPECT_EQ(s.used_bytes, 1);
+  EXPECT_EQ(s.quota_bytes, 2);
+  EXPECT_EQ(s.storage_level, "ok");
+  EXPECT_EQ(backend_->started_account.email, "ann@x.example");
+  EXPECT_EQ(backend_->started_info, (zumro::Info{1, 2, 3}));
+  EXPECT_EQ(backend_->started_settings.cache_max_size, "10G");
+}
+
+TEST_F(MountTest, FailuresPickTheStateAndTheMessage) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string_view state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"refused password", [this] { password_ = "changed"; }, kNeedsLogin,
+       "Zumro did not accept that email and password"},
+      {"service out of reach",
+       [this] {
+         probe_error_ = base::Wrap(base::Error("dial tcp: connection refused"), "contact Zumro");
+       },
+       kRetrying, "dial tcp: connection refused"},
+      {"unusable mount folder",
+       [this] {
+         backend_->start_result =
+             base::Fail(MakeConfigError(base::Error("mount folder /m is not empty")));
+       },
+       kStopped, "mount folder /m is not empty"},
+      {"rclone refused the mount",
+       [this] {
+         backend_->start_result =
+             base::Fail(base::Wrap(rclone::MakeError("mount/mount", 500, "fuse missing"), "mount"));
+       },
+       kRetrying, "Zumro drive error: fuse missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    password_ = "right";
+    probe_error_.reset();
+    backend_ = std::make_shared<FakeBackend>();
+    auto a = SignedIn();
+    c.arrange();
+    auto st = a->Mount(ctx_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(a->Status().state, c.state);
+    EXPECT_EQ(a->Status().message, c.message);
+    EXPECT_THAT(LogText(), HasSubstr("mount failed"));
+  }
+}
+
+TEST_F(MountTest, RefusedPasswordForgetsTheCachedAccount) {
+  auto a = SignedIn();
+  password_ = "changed";
+  ASSERT_FALSE(a->Mount(ctx_));
+  stores_->Put(creds::kKindKeyring, "ann@x.example", "changed");
+  ASSERT_TRUE(a->Mount(ctx_));  // read again from the store, not the cache
+  EXPECT_EQ(a->Status().state, kMounted);
+}
+
+TEST_F(MountTest, MountWithoutALoginIsSignedOutWithoutStarting) {
+  auto a = Make();
+  std::vector<std::string> states;
+  a->OnChange([&](const Status& s) { states.push_back(s.state); });
+  auto st = a->Mount(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrNotSignedIn));
+  EXPECT_THAT(states, ElementsAre(kSignedOut));
+  EXPECT_EQ(backend_->Calls("Start"), 0);
+}
+
+TEST_F(MountTest, LoginMountsOnlyAfterASavedLogin) {
+  auto a = Make();
+  ASSERT_FALSE(a->Login(ctx_, "ann@x.example", base::Secret("wrong"), ""));
+  EXPECT_EQ(backend_->Calls("Start"), 0);
+  ASSERT_TRUE(a->Login(ctx_, "ann@x.example", base::Secret("right"), "/srv/z"));
+  EXPECT_EQ(backend_->Calls("Start"), 1);
+  EXPECT_EQ(backend_->started_settings.mount_point, "/srv/z");
+  EXPECT_EQ(a->Status().state, kMounted);
+}
+
+TEST_F(MountTest, SetUsageNeedsAQuota) {
+  auto a = Make();
+  int published = 0;
+  a->OnChange([&](const Status&) { ++published; });
+  a->SetUsage(10, 0);
+  EXPECT_EQ(published, 0);
+  a->SetUsage(850, 1000);
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(a->Status().storage_level, "warn_80");
+}
+
+TEST(ApplyUsageTest, StorageFullClearsOnlyWithTwoPercentFree) {
+  struct Case {
+    int64_t used, quota;
+    bool full_after;
+    const char* level;
+  };
+  const Case cases[] = {
+      {979, 1000, false, "warn_95"}, {980, 1000, true, "full"},
+      {500, 0, true, "full"},        {INT64_MAX - 1, INT64_MAX, true, "full"},
+      {0, INT64_MAX, false, "ok"},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    s.storage_full = true;
+    ApplyUsage(s, c.used, c.quota);
+    EXPECT_EQ(s.storage_full, c.full_after) << c.used << "/" << c.quota;
+    EXPECT_EQ(s.storage_level, c.level) << c.used << "/" << c.quota;
+    EXPECT_EQ(s.used_bytes, c.used);
+  }
+  Status plain;
+  ApplyUsage(plain, 5, 0);
+  EXPECT_EQ(plain.storage_level, "");
 }
 
 }  // namespace

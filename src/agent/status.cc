@@ -64,6 +64,22 @@ base::Result<Status> Status::FromJson(const base::Json& v) {
   return s;
 }
 
+storagelevel::Level LevelOf(const Status& s) {
+  if (s.storage_full) return storagelevel::Level::kFull;
+  return storagelevel::Of(s.used_bytes, s.quota_bytes);
+}
+
+void ApplyUsage(Status& s, int64_t used, int64_t quota) {
+  s.used_bytes = used;
+  s.quota_bytes = quota;
+  if (s.storage_full && quota > 0) {
+    // In 128 bits, as the levels are computed: used + margin cannot wrap.
+    __int128 with_margin = static_cast<__int128>(used) + 2 * static_cast<__int128>(quota / 100);
+    if (with_margin < quota) s.storage_full = false;
+  }
+  s.storage_level = storagelevel::String(LevelOf(s));
+}
+
 std::string HumanBytes(int64_t n) {
   if (n < 1000) return fmt::format("{} B", n);
   static constexpr char kUnits[] = "KMGTPE";

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "storagelevel/level.h"
 
 namespace zumro::agent {
 
@@ -83,6 +84,14 @@ struct Stats {
 
   friend bool operator==(const Stats&, const Stats&) = default;
 };
+
+// The storage level of a status: full while storage_full is set, else the
+// level of its used and quota bytes.
+storagelevel::Level LevelOf(const Status& s);
+
+// Takes used and quota bytes into s: storage_full is cleared once at least
+// two per cent of the quota is free again, and storage_level follows.
+void ApplyUsage(Status& s, int64_t used, int64_t quota);
 
 // Sizes for people: "999 B", "1.0 KB", "999.9 KB", "1.0 MB" (decimal units,
 // one decimal place, the next unit once the rounded value reaches 1000).
