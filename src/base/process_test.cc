@@ -233,7 +233,12 @@ TEST(SpawnTest, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
     fds.clear();
     bool loading = false;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
-      std::string target = fs::read_symlink(e.path()).string();
+      std::error_code gone;  // closed between listing and reading
+      std::string target = fs::read_symlink(e.path(), gone).string();
+      if (gone) {
+        loading = true;
+        continue;
+      }
       loading |= target.find(".so") != std::string::npos;
       fds[e.path().filename().string()] = target;
     }

@@ -425,7 +425,19 @@ TEST_F(RcloneCompatMountTest, QueueListsDirtyFilesAndRemembersExpiries) {
   Write("d/x.bin", std::string(1000, 'x'));
   Write("y.txt", "why");
 
-  auto q = Queue();
+  // rclone writes a file's cache metadata a moment after the file is
+  // closed: its size can read 0 until then.
+  base::Result<Json> q = Json::array();
+  Eventually(
+      [&] {
+        q = Queue();
+        if (!q || q->size() != 2) return false;
+        for (const Json& item : *q) {
+          if (item["size"] == 0) return false;
+        }
+        return true;
+      },
+      10s);
   ASSERT_TRUE(q) << q.error().Text();
   ASSERT_EQ(q->size(), 2u) << q->dump();
   std::map<std::string, Json> by_name;
