@@ -111,12 +111,7 @@ int UnixSocket(const std::string& path, bool listen) {
   ::alarm(120);  // never outlive a test run that went wrong
   std::vector<std::string> argv;
   {
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    const std::string all = zumro::base::testing::ReadFileOrEmpty("/proc/self/cmdline");
     for (size_t at = 0; at < all.size();) {
       size_t end = all.find('\0', at);
       argv.push_back(all.substr(at, end - at));
@@ -172,6 +167,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
+using base::testing::SelfExe;
 using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
 using ::testing::Contains;
@@ -183,12 +179,6 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kEmail[] = "alice@example.com";
 constexpr char kRemote[] = "zumro:alice@example.com";
-
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
 
 bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -1,27 +1,35 @@
 // Helpers for tests only: temporary folders, the umask, whole files, file
-// modes, processes and error texts as the test programs use them. Nothing
-// outside a test program includes this file.
+// modes, processes, waiting for a condition, MD5 digests and error texts as
+// the test programs use them. Nothing outside a test program includes this
+// file.
 //
 // Inside namespace zumro::base, this namespace hides GoogleTest's: write
 // ::testing:: for the latter there.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include "base/crypto.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace zumro::base::testing {
 
@@ -117,6 +125,35 @@ inline bool ProcessRunning(pid_t pid) {
   const std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The path of this test program, from /proc/self/exe; "" when it cannot be
+// read.
+inline std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Asks cond every 200ms until it holds (true) or limit has passed (false);
+// cond is asked once more after the last pause. For conditions that take
+// seconds, such as a real rclone reaching a remote.
+inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The lower-case hexadecimal MD5 of data: the ETag that Swift gives an
+// object of those bytes.
+inline std::string Md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // "ok" for a success, else the error's text; for the messages of assertions.

@@ -115,11 +115,11 @@ base::Result<int64_t> Client::Flush(const base::Context& ctx) const {
   return started;
 }
 
-base::Result<std::vector<PinStatus>> Client::Pinned(const base::Context& ctx) const {
-  std::vector<PinStatus> out;
+base::Result<std::vector<agent::PinStatus>> Client::Pinned(const base::Context& ctx) const {
+  std::vector<agent::PinStatus> out;
   base::Status st = Do(ctx, "GET", "/v1/pinned", nullptr, [&out](const base::Json& v) {
-    return base::DecodeJsonArray(v, out, [](const base::Json& e, PinStatus& pin) {
-      auto p = PinStatus::FromJson(e);
+    return base::DecodeJsonArray(v, out, [](const base::Json& e, agent::PinStatus& pin) {
+      auto p = agent::PinStatus::FromJson(e);
       if (!p) return base::Status(base::Fail(p.error()));
       pin = std::move(*p);
       return base::Status();
@@ -129,11 +129,11 @@ base::Result<std::vector<PinStatus>> Client::Pinned(const base::Context& ctx) co
   return out;
 }
 
-base::Result<PinStatus> Client::Pin(const base::Context& ctx, std::string_view path) const {
+base::Result<agent::PinStatus> Client::Pin(const base::Context& ctx, std::string_view path) const {
   base::Json body = {{"Path", std::string(path)}};
-  PinStatus out;
+  agent::PinStatus out;
   base::Status st = Do(ctx, "POST", "/v1/pin", &body, [&out](const base::Json& v) {
-    auto p = PinStatus::FromJson(v);
+    auto p = agent::PinStatus::FromJson(v);
     if (!p) return base::Status(base::Fail(p.error()));
     out = std::move(*p);
     return base::Status();

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pins.h"
 #include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -59,8 +60,8 @@ class Client {
   base::Status Logout(const base::Context& ctx, bool discard) const;
   // How many uploads were started.
   base::Result<int64_t> Flush(const base::Context& ctx) const;
-  base::Result<std::vector<PinStatus>> Pinned(const base::Context& ctx) const;
-  base::Result<PinStatus> Pin(const base::Context& ctx, std::string_view path) const;
+  base::Result<std::vector<agent::PinStatus>> Pinned(const base::Context& ctx) const;
+  base::Result<agent::PinStatus> Pin(const base::Context& ctx, std::string_view path) const;
   base::Status Unpin(const base::Context& ctx, std::string_view path) const;
   base::Result<ModeInfo> Mode(const base::Context& ctx) const;
   base::Status SetMode(const base::Context& ctx, std::string_view mode) const;

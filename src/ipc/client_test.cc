@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/testing.h"
@@ -53,7 +54,7 @@ TEST(ClientTest, OperationsRoundTrip) {
   server.engine.SetStatus(status);
   const std::vector<rclone::QueueItem> queue = {{.name = "a.txt", .id = 7, .size = 3}};
   server.engine.SetPending(queue);
-  const PinStatus pin{
+  const agent::PinStatus pin{
       .path = "Docs", .added = base::Time::FromUnix(1700000000, 0), .state = "kept"};
   server.engine.SetPinned({pin});
   server.engine.SetPinReply(pin);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pins.h"
 #include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,8 +51,8 @@ class Engine {
   // "POST /v1/refresh": re-reads the drive's listings.
   virtual base::Status Refresh(const base::Context& ctx) = 0;
   // "GET /v1/pinned", "POST /v1/pin", "POST /v1/unpin".
-  virtual std::vector<PinStatus> Pinned() = 0;
-  virtual base::Result<PinStatus> Pin(const base::Context& ctx, std::string_view path) = 0;
+  virtual std::vector<agent::PinStatus> Pinned() = 0;
+  virtual base::Result<agent::PinStatus> Pin(const base::Context& ctx, std::string_view path) = 0;
   virtual base::Status Unpin(const base::Context& ctx, std::string_view path) = 0;
   // "POST /v1/mode".
   virtual base::Status SwitchMode(const base::Context& ctx, std::string_view mode) = 0;

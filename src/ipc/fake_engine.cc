@@ -32,12 +32,12 @@ void FakeEngine::SetPending(std::vector<rclone::QueueItem> items) {
   pending_ = std::move(items);
 }
 
-void FakeEngine::SetPinned(std::vector<PinStatus> pins) {
+void FakeEngine::SetPinned(std::vector<agent::PinStatus> pins) {
   std::lock_guard lock(mu_);
   pinned_ = std::move(pins);
 }
 
-void FakeEngine::SetPinReply(PinStatus pin) {
+void FakeEngine::SetPinReply(agent::PinStatus pin) {
   std::lock_guard lock(mu_);
   pin_reply_ = std::move(pin);
 }
@@ -183,18 +183,18 @@ base::Result<int64_t> FakeEngine::FlushUploads(const base::Context& ctx) {
 
 base::Status FakeEngine::Refresh(const base::Context& ctx) { return Run(ctx, "refresh", ""); }
 
-std::vector<PinStatus> FakeEngine::Pinned() {
+std::vector<agent::PinStatus> FakeEngine::Pinned() {
   std::lock_guard lock(mu_);
   return pinned_;
 }
 
-base::Result<PinStatus> FakeEngine::Pin(const base::Context& ctx, std::string_view path) {
+base::Result<agent::PinStatus> FakeEngine::Pin(const base::Context& ctx, std::string_view path) {
   if (base::Status st = Run(ctx, "pin", "path=" + std::string(path)); !st) {
     return base::Fail(st.error());
   }
   std::lock_guard lock(mu_);
   if (pin_reply_) return *pin_reply_;
-  return PinStatus{.path = std::string(path), .added = base::Now(), .state = "waiting"};
+  return agent::PinStatus{.path = std::string(path), .added = base::Now(), .state = "waiting"};
 }
 
 base::Status FakeEngine::Unpin(const base::Context& ctx, std::string_view path) {

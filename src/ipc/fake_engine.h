@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/pins.h"
 #include "base/time.h"
 #include "ipc/engine.h"
 
@@ -49,9 +50,9 @@ class FakeEngine final : public Engine {
   void SetSettings(config::Settings settings);
   void SetModes(std::vector<std::string> modes);
   void SetPending(std::vector<rclone::QueueItem> items);
-  void SetPinned(std::vector<PinStatus> pins);
+  void SetPinned(std::vector<agent::PinStatus> pins);
   // The answer of Pin; without one, a new "waiting" pin of the path.
-  void SetPinReply(PinStatus pin);
+  void SetPinReply(agent::PinStatus pin);
   void SetFlushStarted(int64_t n);
   // Makes op fail with err.
   void SetError(std::string_view op, base::Error err);
@@ -80,8 +81,8 @@ class FakeEngine final : public Engine {
   base::Status Logout(const base::Context& ctx, bool discard) override;
   base::Result<int64_t> FlushUploads(const base::Context& ctx) override;
   base::Status Refresh(const base::Context& ctx) override;
-  std::vector<PinStatus> Pinned() override;
-  base::Result<PinStatus> Pin(const base::Context& ctx, std::string_view path) override;
+  std::vector<agent::PinStatus> Pinned() override;
+  base::Result<agent::PinStatus> Pin(const base::Context& ctx, std::string_view path) override;
   base::Status Unpin(const base::Context& ctx, std::string_view path) override;
   base::Status SwitchMode(const base::Context& ctx, std::string_view mode) override;
 
@@ -95,8 +96,8 @@ class FakeEngine final : public Engine {
   config::Settings settings_;
   std::vector<std::string> modes_{"drive"};
   std::vector<rclone::QueueItem> pending_;
-  std::vector<PinStatus> pinned_;
-  std::optional<PinStatus> pin_reply_;
+  std::vector<agent::PinStatus> pinned_;
+  std::optional<agent::PinStatus> pin_reply_;
   int64_t flush_started_ = 0;
   std::map<std::string, base::Error, std::less<>> errors_;
   std::map<std::string, bool, std::less<>> blocking_;

@@ -1,43 +1,6 @@
 #include "ipc/protocol.h"
 
-#include "base/timefmt.h"
-
 namespace zumro::ipc {
-
-base::Json PinStatus::ToJson() const {
-  base::Json j = base::Json::object();
-  j["path"] = path;
-  j["added"] = base::FormatRFC3339(added);
-  if (folder) j["folder"] = true;
-  j["files"] = files;
-  j["local_files"] = local_files;
-  j["bytes"] = bytes;
-  j["state"] = state;
-  base::SetIfNotEmpty(j, "error", error);
-  if (checked_at) j["checked_at"] = base::FormatRFC3339(*checked_at);
-  return j;
-}
-
-base::Result<PinStatus> PinStatus::FromJson(const base::Json& v) {
-  PinStatus p;
-  base::JsonReader r(v, {.fold_case = true});
-  r.Read("path", p.path)
-      .Read("added", p.added)
-      .Read("folder", p.folder)
-      .Read("files", p.files)
-      .Read("local_files", p.local_files)
-      .Read("bytes", p.bytes)
-      .Read("state", p.state)
-      .Read("error", p.error)
-      .ReadWith("checked_at", [&p](const base::Json& t) {
-        base::Time at;
-        if (base::Status st = base::DecodeJson(t, at); !st) return st;
-        p.checked_at = at;
-        return base::Status();
-      });
-  if (!r.status()) return base::Fail(r.status().error());
-  return p;
-}
 
 base::Json ModeInfo::ToJson() const {
   base::Json j = base::Json::object();

@@ -11,14 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/time.h"
 
 namespace zumro::ipc {
 
@@ -29,26 +27,6 @@ inline const base::Error kErrNotRunning{"Zumro Drive is not running"};
 
 // The "code" of the error record for uploads that block an operation.
 inline constexpr std::string_view kPendingUploadsCode = "pending_uploads";
-
-// One pinned path as the engine reports it. Keys in this order; "folder"
-// is left out when false, "error" when empty, "checked_at" when absent.
-struct PinStatus {
-  std::string path{};                      // "path": cleaned, "/"-separated
-  base::Time added{};                      // "added"
-  bool folder = false;                     // "folder"
-  int64_t files = 0;                       // "files"
-  int64_t local_files = 0;                 // "local_files"
-  int64_t bytes = 0;                       // "bytes"
-  std::string state{};                     // "state": waiting, syncing, kept, incomplete, missing
-  std::string error{};                     // "error"
-  std::optional<base::Time> checked_at{};  // "checked_at"
-
-  base::Json ToJson() const;
-  // Keys in any case, unknown keys ignored.
-  static base::Result<PinStatus> FromJson(const base::Json& v);
-
-  friend bool operator==(const PinStatus&, const PinStatus&) = default;
-};
 
 // The reply of "GET /v1/mode": the mode in use ("drive" when the settings
 // name none) and every mode this computer offers, "drive" first.

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "base/json.h"
 #include "ipc/protocol.h"
 
@@ -430,7 +431,7 @@ void Refresh(Exchange& ex, const Host& host) { WriteResult(ex, host.agent->Refre
 
 void Pinned(Exchange& ex, const Host& host) {
   base::Json list = base::Json::array();
-  for (const PinStatus& p : host.agent->Pinned()) list.push_back(p.ToJson());
+  for (const agent::PinStatus& p : host.agent->Pinned()) list.push_back(p.ToJson());
   WriteJSON(ex, list);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/testing.h"
@@ -49,16 +50,16 @@ constexpr std::string_view kSomeStatusJson =
     "\"uploads_in_progress\":0,\"pending_bytes\":0,\"errored_files\":0,\"version\":\"\","
     "\"since\":\"0001-01-01T00:00:00Z\",\"deletes_queued\":0,\"deletes_done\":0}\n";
 
-PinStatus SomePin() {
-  return PinStatus{.path = "Photos",
-                   .added = base::Time::FromUnix(1700000000, 0),
-                   .folder = true,
-                   .files = 3,
-                   .local_files = 1,
-                   .bytes = 2048,
-                   .state = "incomplete",
-                   .error = "disk full",
-                   .checked_at = base::Time::FromUnix(1700000100, 500000000)};
+agent::PinStatus SomePin() {
+  return agent::PinStatus{.path = "Photos",
+                          .added = base::Time::FromUnix(1700000000, 0),
+                          .folder = true,
+                          .files = 3,
+                          .local_files = 1,
+                          .bytes = 2048,
+                          .state = "incomplete",
+                          .error = "disk full",
+                          .checked_at = base::Time::FromUnix(1700000100, 500000000)};
 }
 
 constexpr std::string_view kSomePinJson =

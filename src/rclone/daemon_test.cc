@@ -68,17 +68,6 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-std::string ReadAll(const char* path) {
-  std::string out;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -232,7 +221,7 @@ bool Serve(int fd) {
   ::alarm(60);  // never outlive a test run that went wrong
   if (Env(kIgnoreTerm) == "1") ::signal(SIGTERM, SIG_IGN);
   std::vector<std::string> argv;
-  const std::string cmdline = ReadAll("/proc/self/cmdline");
+  const std::string cmdline = zumro::base::testing::ReadFileOrEmpty("/proc/self/cmdline");
   for (size_t at = 0; at < cmdline.size();) {
     size_t end = cmdline.find('\0', at);
     argv.push_back(cmdline.substr(at, end - at));
@@ -272,6 +261,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
+using base::testing::SelfExe;
 using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
 using ::testing::ElementsAre;
@@ -280,12 +270,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using SteadyClock = std::chrono::steady_clock;
-
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
 
 void WriteScript(const std::string& path, const std::string& body) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

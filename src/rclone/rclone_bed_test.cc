@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +18,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/testing.h"
@@ -43,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
+using base::testing::Md5Hex;
 using base::testing::ProcessRunning;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
@@ -54,22 +53,6 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using SteadyClock = std::chrono::steady_clock;
-
-bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
-  const auto end = SteadyClock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
-  return base::HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
-}
 
 std::string Bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
