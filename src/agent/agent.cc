@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cassert>
 
 #include "agent/cache_budget.h"
 #include "agent/mount_folder.h"
 #include "agent/rclone_backend.h"
+#include "apiv2/client.h"
+#include "apiv2/session.h"
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "legacy/login_file.h"
 #include "rclone/client.h"
 #include "version/endpoints.h"
@@ -72,7 +79,7 @@ std::string UserMessage(const base::Error& err) {
   return text;
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() { StopKeeper(); }
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const logging::Logger& log,
                                                 Deps deps) {
@@ -258,16 +265,22 @@ base::Result<zumro::Account> Agent::Account() { return LoadAccount(); }
 
 base::Status Agent::Login(const base::Context& ctx, std::string_view email,
                           const base::Secret& password, std::string_view mount_point) {
+  if (auto st = ShuttingDown(); !st) return st;
   if (auto st = SaveLogin(ctx, email, password, mount_point); !st) return st;
   return Mount(ctx);
 }
 
 base::Status Agent::Mount(const base::Context& ctx) {
   auto op = LockOp();
+  if (auto st = ShuttingDown(); !st) return st;
   {
     std::lock_guard lock(mu_);
     want_mounted_ = true;
   }
+  return MountOrMark(ctx);
+}
+
+base::Status Agent::MountOrMark(const base::Context& ctx) {
   base::Status st = MountLocked(ctx);
   if (st) return st;
 
@@ -319,7 +332,9 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   settings.cache_max_size = CacheBudget(settings.cache_max_size, PinnedBytes(Pinned()));
   std::shared_ptr<Backend> backend = Be();
   if (!backend) return base::Fail("this computer has no drive presentation");
+  BumpGeneration();
   auto started = backend->Start(ctx, *account, settings, *info);
+  BumpGeneration();
   if (!started) return base::Fail(started.error());
   SetStatus([&](agent::Status& s) {
     s.state = std::string(kMounted);
@@ -335,11 +350,6 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
 void Agent::SetUsage(int64_t used, int64_t quota) {
   if (quota <= 0) return;
   SetStatus([&](agent::Status& s) { ApplyUsage(s, used, quota); });
-}
-
-std::vector<PinStatus> Agent::Pinned() {
-  std::lock_guard pins(pin_mu_);
-  return pins_.Load(Settings().email);
 }
 
 base::Result<zumro::Account> Agent::LoadAccount() {
@@ -399,6 +409,533 @@ void Agent::ImportLegacy() {
     s.email = login->user;
   });
   log_.Info("imported login from Zumro Go 2.x", {{"email", login->user}});
+}
+
+base::Status Agent::ShuttingDown() const {
+  std::lock_guard lock(mu_);
+  if (shutting_down_) return base::Fail(kErrShuttingDown);
+  return {};
+}
+
+void Agent::BumpGeneration() {
+  std::lock_guard lock(mu_);
+  ++gen_;
+}
+
+bool Agent::SetStatusIf(const std::function<bool(agent::Status&)>& change) {
+  agent::Status snapshot;
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mu_);
+    agent::Status next = status_;
+    if (!change(next)) return false;
+    if (next.state != status_.state) next.since = clock_.Now();
+    status_ = std::move(next);
+    snapshot = status_;
+    listeners = listeners_;
+  }
+  const bool outer = in_listener;
+  in_listener = true;
+  for (const auto& l : listeners) l(snapshot);
+  in_listener = outer;
+  return true;
+}
+
+base::Status Agent::StopBackend(const base::Context& ctx, std::string_view final_state) {
+  SetStatus([](agent::Status& s) {
+    if (s.state == kMounted || s.state == kReconnecting || s.state == kRetrying ||
+        s.state == kStarting) {
+      s.state = std::string(kStopping);
+    }
+  });
+  BumpGeneration();
+  base::Status st;
+  if (auto be = Be()) st = be->Stop(ctx);
+  BumpGeneration();
+  SetStatus([&](agent::Status& s) {
+    s.state = std::string(final_state);
+    s.mount_point.clear();
+    s.uploads_queued = 0;
+    s.uploads_in_progress = 0;
+    s.pending_bytes = 0;
+    s.deletes_queued = 0;
+    s.deletes_done = 0;
+    s.deletes_failed = 0;
+  });
+  return st;
+}
+
+base::Status Agent::Unmount(const base::Context& ctx, bool force) {
+  auto op = LockOp();
+  if (!force) {
+    if (auto st = CheckPending(ctx); !st) return st;
+  }
+  {
+    std::lock_guard lock(mu_);
+    want_mounted_ = false;
+  }
+  return StopBackend(ctx, kStopped);
+}
+
+base::Status Agent::Shutdown(const base::Context& ctx) {
+  base::Status st;
+  {
+    auto op = LockOp();
+    bool signed_in;
+    {
+      std::lock_guard lock(mu_);
+      shutting_down_ = true;
+      want_mounted_ = false;
+      signed_in = !status_.email.empty();
+    }
+    st = StopBackend(ctx, signed_in ? kStopped : kSignedOut);
+  }
+  // The drive is down: a read of the keep thread blocked in the mount has
+  // failed by now.
+  StopKeeper();
+  return st;
+}
+
+base::Status Agent::Logout(const base::Context& ctx, bool discard) {
+  auto op = LockOp();
+  if (!discard) {
+    if (auto st = CheckPending(ctx); !st) return st;
+  }
+  bool was_wanted;
+  std::string state_before;
+  {
+    std::lock_guard lock(mu_);
+    was_wanted = want_mounted_;
+    want_mounted_ = false;
+    state_before = status_.state;
+  }
+  if (auto st = StopBackend(ctx, kSignedOut); !st) {
+    log_.Warn("unmount during logout", {{"err", st.error()}});
+  }
+
+  if (!discard) {
+    // A file written between the first look and the stop is in the cache
+    // now, and the cache is about to go: look once more, from the cache's
+    // own records, and keep everything when something waits.
+    base::Status again = CheckPendingOnce(ctx);
+    if (!again) {
+      log_.Warn("logout refused: uploads still waiting", {{"err", again.error()}});
+      if (was_wanted) {
+        {
+          std::lock_guard lock(mu_);
+          want_mounted_ = true;
+        }
+        (void)MountOrMark(ctx);
+      } else {
+        SetStatus([&](agent::Status& s) { s.state = state_before; });
+      }
+      return again;
+    }
+  }
+
+  const config::Settings settings = Settings();
+  if (!settings.email.empty()) {
+    auto store = deps_.open_store(settings.credential_store, dirs_.CredentialsFile());
+    EndAPISession(ctx, *store, settings);
+    if (auto st = store->Delete(settings.email); !st) {
+      return base::Fail(base::Wrap(st.error(), "remove saved password"));
+    }
+    if (auto st = store->Delete(creds::RefreshTokenKey(settings.email)); !st) {
+      log_.Warn("remove saved API session", {{"err", st.error()}});
+    }
+  }
+  if (auto be = Be()) {
+    if (auto st = be->Forget(ctx); !st) log_.Warn("clear local data", {{"err", st.error()}});
+  }
+  ReleaseOthers(ctx, settings.email);
+  {
+    std::lock_guard pins(pin_mu_);
+    pins_.Forget();
+  }
+  {
+    std::lock_guard lock(mu_);
+    account_.reset();
+  }
+  if (auto st = UpdateSettings([](config::Settings& s) {
+        s.email.clear();
+        s.credential_store.clear();
+      });
+      !st) {
+    return st;
+  }
+  SetStatus([&](agent::Status& s) {
+    s = agent::Status{};
+    s.state = std::string(kSignedOut);
+    s.version = std::string(version::Version());
+    s.since = clock_.Now();
+  });
+  return {};
+}
+
+void Agent::EndAPISession(const base::Context& ctx, creds::Store& store,
+                          const config::Settings& settings) {
+  const std::string key = creds::RefreshTokenKey(settings.email);
+  auto token = store.Get(key);
+  if (!token || token->Empty()) return;
+  apiv2::Session session({
+      .client = apiv2::New(apiv2::BaseURL(settings.api_url)),
+      .email = settings.email,
+      .load_refresh = [&store, key]() -> base::Secret {
+        auto t = store.Get(key);
+        return t ? *t : base::Secret{};
+      },
+      .save_refresh = [](const base::Secret&) {},
+  });
+  auto [limited, cancel] = base::WithTimeout(ctx, kAPISignOutLimit);
+  if (auto st = session.Logout(limited); !st) {
+    log_.Warn("could not end the Zumro API session; it will expire on its own",
+              {{"err", st.error()}});
+  } else {
+    log_.Info("signed out of the Zumro API");
+  }
+  cancel();
+}
+
+void Agent::ReleaseOthers(const base::Context& ctx, const std::string& email) {
+  // No presentation on this platform registers itself with the system, so
+  // there is nothing to unregister; only the drive's cache may be left over
+  // from before another mode was chosen.
+  (void)email;
+  if (Settings().mode == "drive") return;
+  auto drive = deps_.drive_backend ? deps_.drive_backend(dirs_, deps_, log_) : nullptr;
+  if (drive == nullptr) return;
+  if (auto st = drive->Forget(ctx); !st) {
+    log_.Warn("could not clear the drive's cache", {{"err", st.error()}});
+  }
+}
+
+base::Status Agent::SwitchMode(const base::Context& ctx, std::string_view mode_in) {
+  const std::string mode = mode_in.empty() ? std::string("drive") : std::string(mode_in);
+  if (mode != "drive" && !deps_.backends.contains(mode)) {
+    return base::Fail("mode " + base::Quote(mode) + " is not available on this computer");
+  }
+  if (Settings().mode == mode) return {};
+  bool was_wanted;
+  {
+    auto op = LockOp();
+    if (auto st = ShuttingDown(); !st) return st;
+    if (auto st = CheckPending(ctx); !st) return st;
+    {
+      std::lock_guard lock(mu_);
+      was_wanted = want_mounted_;
+      want_mounted_ = false;
+    }
+    if (auto st = StopBackend(ctx, kStopped); !st) {
+      log_.Warn("stop before mode switch", {{"err", st.error()}});
+    }
+    std::shared_ptr<Backend> next = NewBackend(mode);
+    std::lock_guard lock(mu_);
+    backend_ = std::move(next);
+    ++gen_;
+  }
+  if (auto st = UpdateSettings([&](config::Settings& s) { s.mode = mode; }); !st) return st;
+  log_.Info("presentation mode changed", {{"mode", mode}});
+  ReleaseOthers(ctx, Settings().email);
+  if (was_wanted) return Mount(ctx);
+  return {};
+}
+
+base::Status Agent::Refresh(const base::Context& ctx) {
+  base::Status st = base::Fail("drive is not mounted");
+  if (auto be = Be()) st = be->Refresh(ctx);
+  PokeKeeper();
+  return st;
+}
+
+base::Result<std::vector<rclone::QueueItem>> Agent::Pending(const base::Context& ctx) {
+  auto be = Be();
+  if (be == nullptr) return std::vector<rclone::QueueItem>{};
+  return be->Pending(ctx);
+}
+
+base::Status Agent::CheckPendingOnce(const base::Context& ctx) {
+  auto pending = Pending(ctx);
+  if (!pending) return base::Fail(pending.error());
+  if (pending->empty()) return {};
+  int64_t bytes = 0;
+  for (const auto& item : *pending) bytes += item.size;
+  return base::Fail(PendingUploadsError(static_cast<int64_t>(pending->size()), bytes));
+}
+
+base::Status Agent::CheckPending(const base::Context& ctx) {
+  if (auto st = CheckPendingOnce(ctx); !st) return st;
+  if (!clock_.Sleep(ctx, kPendingSecondLook)) return base::Fail(*ctx.Err());
+  return CheckPendingOnce(ctx);
+}
+
+base::Result<int64_t> Agent::FlushUploads(const base::Context& ctx) {
+  base::Result<int64_t> n = 0;
+  if (auto be = Be()) n = be->Expedite(ctx);
+  Poke();
+  return n;
+}
+
+base::Status Agent::WaitForUploads(
+    const base::Context& ctx, const std::function<void(int64_t files, int64_t bytes)>& progress) {
+  for (;;) {
+    auto pending = Pending(ctx);
+    if (!pending) return base::Fail(pending.error());
+    if (pending->empty()) return {};
+    if (progress) {
+      int64_t bytes = 0;
+      for (const auto& item : *pending) bytes += item.size;
+      progress(static_cast<int64_t>(pending->size()), bytes);
+    }
+    if (!clock_.Sleep(ctx, std::chrono::seconds(1))) return base::Fail(*ctx.Err());
+  }
+}
+
+base::Result<PinStatus> Agent::Pin(const base::Context& ctx, std::string_view path) {
+  auto clean = CleanPinPath(path);
+  if (!clean) return base::Fail(clean.error());
+  const std::string email = Settings().email;
+  if (email.empty()) return base::Fail(kErrNotSignedIn);
+  auto be = Be();
+  Keeper* keeper = be ? be->AsKeeper() : nullptr;
+  if (keeper == nullptr) return base::Fail(kErrCannotKeep);
+  auto folder = PinLookup(ctx, *keeper, *clean, Status().state);
+  if (!folder) return base::Fail(folder.error());
+  base::Result<PinAdded> added;
+  {
+    std::lock_guard pins(pin_mu_);
+    added = pins_.Add(email, *clean, *folder, clock_.Now().UTC());
+  }
+  if (!added) return base::Fail(added.error());
+  if (added->added) PokeKeeper();
+  return added->pin;
+}
+
+base::Status Agent::Unpin(const base::Context& ctx, std::string_view path) {
+  auto clean = CleanPinPath(path);
+  if (!clean) return base::Fail(clean.error());
+  const std::string email = Settings().email;
+  if (email.empty()) return base::Fail(kErrNotSignedIn);
+  {
+    std::lock_guard pins(pin_mu_);
+    if (auto st = pins_.Remove(email, *clean); !st) return st;
+  }
+  auto be = Be();
+  ReleaseUnpinned(ctx, be ? be->AsKeeper() : nullptr, *clean, Status().state, log_);
+  return {};
+}
+
+std::vector<PinStatus> Agent::Pinned() {
+  const std::string email = Settings().email;
+  std::lock_guard pins(pin_mu_);
+  return pins_.Load(email);
+}
+
+void Agent::KeepPass(const base::Context& ctx) {
+  const auto mounted = [this] { return Status().state == kMounted; };
+  if (!mounted()) return;
+  auto be = Be();
+  Keeper* keeper = be ? be->AsKeeper() : nullptr;
+  if (keeper == nullptr) return;
+  const std::string email = Settings().email;
+  std::vector<PinStatus> pins;
+  {
+    std::lock_guard lock(pin_mu_);
+    pins = pins_.Load(email);
+  }
+  const auto update = [&](const std::string& path, const std::function<void(PinStatus&)>& f) {
+    std::lock_guard lock(pin_mu_);
+    pins_.Update(email, path, f);
+  };
+  for (const PinStatus& pin : pins) {
+    if (ctx.Done() || !mounted()) return;
+    update(pin.path, [](PinStatus& p) { p.state = std::string(kPinSyncing); });
+    KeepOutcome out = keeper->Keep(ctx, pin.path);
+    if (ctx.Done() || !mounted()) {
+      update(pin.path, [](PinStatus& p) { p.state = std::string(kPinWaiting); });
+      return;
+    }
+    const base::Time now = clock_.Now().UTC();
+    update(pin.path, [&](PinStatus& p) {
+      p.checked_at = now;
+      p.folder = out.result.folder;
+      p.files = out.result.files;
+      p.local_files = out.result.local_files;
+      p.bytes = out.result.bytes;
+      p.error.clear();
+      if (!out.status && base::IsNotExist(out.status.error()) && out.result.files == 0) {
+        p.state = std::string(kPinMissing);
+        p.error = "Not in Zumro any more: it was moved, renamed or deleted.";
+      } else if (!out.status) {
+        p.state = std::string(kPinIncomplete);
+        p.error = out.status.error().Text();
+      } else if (out.result.local_files < out.result.files) {
+        p.state = std::string(kPinIncomplete);
+      } else {
+        p.state = std::string(kPinKept);
+      }
+    });
+    if (!out.status) {
+      log_.Warn("keep pinned files", {{"path", pin.path}, {"err", out.status.error()}});
+    }
+  }
+}
+
+void Agent::KeepLoop(const base::Context& ctx) {
+  base::Ticker ticker(clock_, deps_.keep_interval);
+  for (;;) {
+    switch (keep_wake_.WaitUntil(ctx, clock_, ticker.Next())) {
+      case base::WakeSignal::Wake::kDone:
+        return;
+      case base::WakeSignal::Wake::kTimedOut:
+        if (!ticker.Collect()) continue;
+        break;
+      case base::WakeSignal::Wake::kSignalled:
+        break;
+    }
+    KeepPass(ctx);
+  }
+}
+
+void Agent::StartKeeper(const base::Context& ctx) {
+  std::lock_guard lock(keeper_mu_);
+  if (keeper_.joinable()) return;
+  auto [keep_ctx, cancel] = base::WithCancel(ctx);
+  keeper_cancel_ = cancel;
+  keeper_ = std::thread([this, keep_ctx] { KeepLoop(keep_ctx); });
+}
+
+void Agent::StopKeeper() {
+  std::thread t;
+  {
+    std::lock_guard lock(keeper_mu_);
+    keeper_cancel_();
+    t = std::move(keeper_);
+  }
+  if (t.joinable()) t.join();
+}
+
+std::string OfflineMessage(const Stats& stats) {
+  std::string msg = "Can't reach Zumro";
+  if (!stats.offline_since.IsZero()) {
+    const base::LocalTime t = base::ToLocal(stats.offline_since);
+    msg += fmt::format(" since {:02d}:{:02d}", t.hour, t.minute);
+  }
+  msg += ": files on this computer still open, and changes upload when the connection is back";
+  if (!stats.offline_reason.empty()) msg += " (" + stats.offline_reason + ")";
+  return msg;
+}
+
+std::string RetrySentence(std::string_view message, base::Duration backoff) {
+  const auto whole = std::chrono::round<std::chrono::seconds>(backoff);
+  return fmt::format("{} \u2014 retrying in {}", message, base::FormatDuration(whole));
+}
+
+bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
+  std::shared_ptr<Backend> be;
+  {
+    std::lock_guard lock(mu_);
+    be = backend_;
+    gen = gen_;
+  }
+  if (be == nullptr) return false;
+  Backend::CheckResult seen = be->Check(ctx);
+  if (!seen.mounted) return false;
+  const std::string name = be->Name();
+  const Stats& st = seen.stats;
+  bool refused = false;
+  const uint64_t started = gen;
+  SetStatusIf([&](agent::Status& s) {
+    // mu_ is held: an operation that stopped or replaced the backend since
+    // the poll began makes what it saw stale.
+    if (gen_ != started) return false;
+    if (st.quota_refused_at > quota_refused_) {
+      quota_refused_ = st.quota_refused_at;
+      refused = true;
+      s.storage_full = true;
+      s.storage_level = storagelevel::String(LevelOf(s));
+    }
+    s.state = std::string(kMounted);
+    if (st.offline) {
+      s.state = std::string(kReconnecting);
+      s.message = OfflineMessage(st);
+    } else if (s.message.starts_with("Can't reach Zumro")) {
+      s.message.clear();
+    }
+    s.mount_point = st.location;
+    s.uploads_queued = st.uploads_queued;
+    s.uploads_in_progress = st.uploads_in_progress;
+    s.pending_bytes = st.pending_bytes;
+    s.errored_files = st.errored_files;
+    s.cache_out_of_space = st.cache_out_of_space;
+    s.transfers = st.transfers;
+    s.deletes_queued = st.deletes_queued;
+    s.deletes_done = st.deletes_done;
+    s.deletes_failed = st.deletes_failed;
+    s.backend = name;
+    if (s.uploads_queued + s.uploads_in_progress == 0 && s.message.starts_with("Resuming")) {
+      s.message.clear();
+    }
+    return true;
+  });
+  if (refused) log_.Warn("Zumro refused an upload: the account's storage is full");
+  return true;
+}
+
+std::optional<base::Status> Agent::Remount(const base::Context& ctx, uint64_t seen) {
+  auto op = LockOp();
+  {
+    std::lock_guard lock(mu_);
+    // The user may have unmounted, signed out or switched the drive while
+    // this turn waited for the lock; and a poll that overlapped another
+    // operation says nothing about the drive now.
+    if (!want_mounted_ || shutting_down_ || gen_ != seen) return std::nullopt;
+  }
+  SetStatus([](agent::Status& s) { s.state = std::string(kRetrying); });
+  return MountOrMark(ctx);
+}
+
+void Agent::Run(const base::Context& ctx) {
+  const config::Settings settings = Settings();
+  if (!settings.email.empty() && settings.auto_mount) (void)Mount(ctx);
+  StartKeeper(ctx);
+
+  base::Ticker ticker(clock_, deps_.poll_interval);
+  base::Duration backoff = kFirstBackoff;
+  base::Time retry_at;
+  for (;;) {
+    switch (wake_.WaitUntil(ctx, clock_, ticker.Next())) {
+      case base::WakeSignal::Wake::kDone:
+        return;
+      case base::WakeSignal::Wake::kTimedOut:
+        if (!ticker.Collect()) continue;
+        break;
+      case base::WakeSignal::Wake::kSignalled:
+        break;
+    }
+    bool wanted;
+    {
+      std::lock_guard lock(mu_);
+      wanted = want_mounted_;
+    }
+    uint64_t gen = 0;
+    if (!wanted || PollStats(ctx, gen)) {
+      backoff = kFirstBackoff;
+      continue;
+    }
+    if (clock_.Now() < retry_at) continue;
+    auto result = Remount(ctx, gen);
+    if (!result) continue;
+    if (*result) {
+      backoff = kFirstBackoff;
+      continue;
+    }
+    retry_at = clock_.Now().Add(backoff);
+    const std::string sentence = RetrySentence(UserMessage(result->error()), backoff);
+    SetStatus([&](agent::Status& s) {
+      if (s.state == kRetrying) s.message = sentence;
+    });
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
 }
 
 }  // namespace zumro::agent

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/backend.h"
@@ -40,6 +41,7 @@
 #include "creds/store.h"
 #include "logging/logger.h"
 #include "paths/dirs.h"
+#include "rclone/records.h"
 #include "zumro/storage.h"
 
 namespace zumro::agent {
@@ -94,9 +96,27 @@ Deps DefaultDeps();
 // storage sign-in's "contact Zumro: " prefix.
 std::string UserMessage(const base::Error& err);
 
+// The main loop's sentence for a remount that failed for a reason a retry
+// may mend: "<message> — retrying in <backoff in whole seconds>" ("2s",
+// "1m4s", "2m0s").
+std::string RetrySentence(std::string_view message, base::Duration backoff);
+// What the status says while the storage service is out of reach: "Can't
+// reach Zumro[ since HH:MM]: files on this computer still open, and changes
+// upload when the connection is back[ (<reason>)]", the time local.
+std::string OfflineMessage(const Stats& stats);
+
 class Agent {
  public:
   using Listener = std::function<void(const Status&)>;
+
+  // The main loop's remount back-off: the first wait, doubled after each
+  // failure up to the last.
+  static constexpr base::Duration kFirstBackoff = std::chrono::seconds(2);
+  static constexpr base::Duration kMaxBackoff = std::chrono::seconds(120);
+  // The pause between the two looks of CheckPending.
+  static constexpr base::Duration kPendingSecondLook = std::chrono::milliseconds(750);
+  // The account-service sign-out's limit in Logout.
+  static constexpr base::Duration kAPISignOutLimit = std::chrono::seconds(5);
 
   // Makes the three roots, fills what deps left empty, loads the settings (a
   // damaged file is a warning: the defaults serve), picks the backend and
@@ -140,11 +160,65 @@ class Agent {
   // mend "stopped" (these three stop the retries), anything else "retrying".
   base::Status Mount(const base::Context& ctx);
 
+  // Stops the drive. Unless forced, refuses with the PendingUploadsError of
+  // CheckPending while uploads wait (nothing changes); forced, waiting
+  // uploads stay in the cache and go up at the next mount. A failure of the
+  // stop is returned; the state is "stopped" either way.
+  base::Status Unmount(const base::Context& ctx, bool force);
+  // Stops the drive as the host ends: no upload check (waiting uploads go up
+  // at the next start), the keep thread joined once the drive is down, and
+  // from then on Mount, Login, SwitchMode and the main loop's remount fail
+  // with kErrShuttingDown. Ends "stopped", or "signed_out" without an
+  // account.
+  base::Status Shutdown(const base::Context& ctx);
+  // Signs out: stops the drive, ends the account-service session, deletes
+  // the saved password and refresh token, the local cache, the pinned list
+  // and the account from the settings. Unless discard is set, refuses with a
+  // PendingUploadsError while uploads wait, looking once before the drive
+  // stops and once after: what the second look finds keeps everything (the
+  // login, the cache, the mount as it was).
+  base::Status Logout(const base::Context& ctx, bool discard);
+  // Switches the presentation ("" is "drive"): refused while uploads wait,
+  // a no-op when the saved mode is already mode; remounts when a mount was
+  // wanted.
+  base::Status SwitchMode(const base::Context& ctx, std::string_view mode);
+  // Re-reads the drive's listings; wakes the keep loop either way.
+  base::Status Refresh(const base::Context& ctx);
+  // The uploads still waiting, from the current backend.
+  base::Result<std::vector<rclone::QueueItem>> Pending(const base::Context& ctx);
+  // None, or a PendingUploadsError with the files and bytes waiting: looks
+  // twice, 750 ms apart, so an upload queued just after the first look is
+  // caught. Fails with a failed look's error, or ctx's.
+  base::Status CheckPending(const base::Context& ctx);
+  // Starts every waiting upload now; how many. Wakes the main loop.
+  base::Result<int64_t> FlushUploads(const base::Context& ctx);
+  // Returns once nothing waits to upload, calling progress (when set) with
+  // the files and bytes waiting after each look, one second apart.
+  base::Status WaitForUploads(const base::Context& ctx,
+                              const std::function<void(int64_t files, int64_t bytes)>& progress);
+
+  // Pins a drive path: it and everything in it stay on this computer. A
+  // path already covered by a pin gives that pin; pins inside it go.
+  base::Result<PinStatus> Pin(const base::Context& ctx, std::string_view path);
+  // Unpins exactly path: kErrNotPinned, or a PinInheritedError when only a
+  // folder above it is pinned.
+  base::Status Unpin(const base::Context& ctx, std::string_view path);
+  // The pinned items of the signed-in account.
+  std::vector<PinStatus> Pinned();
+
   // Takes a usage reading (ignored without a quota) into the status.
   void SetUsage(int64_t used, int64_t quota);
 
-  // The pinned items of the signed-in account.
-  std::vector<PinStatus> Pinned();
+  // The main loop, until ctx ends: mounts at start when an account is saved
+  // and auto_mount is on, starts the keep thread, polls the drive every
+  // poll interval while a mount is wanted and remounts with back-off (2 s,
+  // doubling to 120 s) when it is gone. Does not unmount: the host calls
+  // Shutdown afterwards.
+  void Run(const base::Context& ctx);
+
+  // One walk over the pins, keeping each local while the drive is mounted.
+  // The keep thread runs it; exposed for tests.
+  void KeepPass(const base::Context& ctx);
 
   const paths::Dirs& Dirs() const { return dirs_; }
   const Deps& Dependencies() const { return deps_; }
@@ -155,12 +229,36 @@ class Agent {
 
   // Applies change to the status; listeners get the new snapshot.
   void SetStatus(const std::function<void(agent::Status&)>& change);
+  // SetStatus, when change (called under the state lock) returns true;
+  // false changes nothing and calls no listener.
+  bool SetStatusIf(const std::function<bool(agent::Status&)>& change);
   // The current backend, read under the state lock.
   std::shared_ptr<Backend> Be() const;
   std::shared_ptr<Backend> NewBackend(const std::string& mode) const;
   base::Status SyncAutostart(bool on);
   base::Result<zumro::Account> LoadAccount();
   base::Status MountLocked(const base::Context& ctx);
+  // MountLocked, then the state its failure calls for; the operation lock
+  // is held.
+  base::Status MountOrMark(const base::Context& ctx);
+  // The main loop's remount after the poll of generation seen failed: under
+  // the operation lock, nothing (false) when the mount is no longer wanted
+  // or an operation has changed the drive since; else "retrying", then the
+  // mount.
+  std::optional<base::Status> Remount(const base::Context& ctx, uint64_t seen);
+  // Publishes what the backend reports; false when it mounts nothing. The
+  // generation the poll started at comes back in gen.
+  bool PollStats(const base::Context& ctx, uint64_t& gen);
+  base::Status StopBackend(const base::Context& ctx, std::string_view final_state);
+  base::Status CheckPendingOnce(const base::Context& ctx);
+  void EndAPISession(const base::Context& ctx, creds::Store& store, const config::Settings& s);
+  void ReleaseOthers(const base::Context& ctx, const std::string& email);
+  void KeepLoop(const base::Context& ctx);
+  void StartKeeper(const base::Context& ctx);
+  // Ends the keep thread and waits for it.
+  void StopKeeper();
+  base::Status ShuttingDown() const;
+  void BumpGeneration();
   void ImportLegacy();
   // Wakes the main loop / the keep loop; a pending signal is enough.
   void Poke() { wake_.Notify(); }
@@ -181,6 +279,10 @@ class Agent {
   std::shared_ptr<Backend> backend_;
   std::optional<zumro::Account> account_;
   bool want_mounted_ = false;
+  bool shutting_down_ = false;
+  // Counts the operations that start, stop or replace the backend, so that
+  // a poll that overlapped one publishes nothing.
+  uint64_t gen_ = 0;
   std::vector<Listener> listeners_;
   base::Time quota_refused_;
 
@@ -188,6 +290,12 @@ class Agent {
 
   base::WakeSignal wake_;
   base::WakeSignal keep_wake_;
+
+  // The keep thread, started by Run and joined by Shutdown (once the drive
+  // is down, so that a read blocked in the mount has failed) or at the end.
+  std::mutex keeper_mu_;
+  std::thread keeper_;
+  base::CancelFunc keeper_cancel_;
 };
 
 }  // namespace zumro::agent

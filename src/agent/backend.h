@@ -27,12 +27,19 @@ struct KeepResult {
   friend bool operator==(const KeepResult&, const KeepResult&) = default;
 };
 
+// What a keep found, and its first failure: the counts stand beside the error
+// (a pin is "incomplete" with them, or "missing" when nothing was found).
+struct KeepOutcome {
+  KeepResult result{};
+  base::Status status{};
+};
+
 // The ability to keep paths wholly on this computer.
 class Keeper {
  public:
   virtual ~Keeper() = default;
   // Makes path wholly local.
-  virtual base::Result<KeepResult> Keep(const base::Context& ctx, const std::string& path) = 0;
+  virtual KeepOutcome Keep(const base::Context& ctx, const std::string& path) = 0;
   // Whether path exists in the mounted drive and is a folder; a path that is
   // not there fails with a not-exist error (base::IsNotExist).
   virtual base::Result<bool> Lookup(const base::Context& ctx, const std::string& path) = 0;

@@ -13,6 +13,7 @@ namespace zumro::agent {
 inline const base::Error kErrNotSignedIn{"not signed in to Zumro"};
 inline const base::Error kErrCannotKeep{"this drive mode cannot keep files on this computer"};
 inline const base::Error kErrNotPinned{"that is not kept on this computer"};
+inline const base::Error kErrShuttingDown{"Zumro Drive is shutting down"};
 
 // Files still to upload, which block unmount, sign-out, mode switch, quit and
 // uninstall unless forced. Found with base::As<PendingUploads>.

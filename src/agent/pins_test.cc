@@ -463,8 +463,8 @@ TEST_F(PinListTest, Forget) {
 // A keeper whose answers the test sets.
 class ScriptedKeeper : public Keeper {
  public:
-  base::Result<KeepResult> Keep(const base::Context&, const std::string&) override {
-    return KeepResult{};
+  KeepOutcome Keep(const base::Context&, const std::string&) override {
+    return {};
   }
   base::Result<bool> Lookup(const base::Context&, const std::string& path) override {
     looked_up.push_back(path);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/errors.h"
+#include "agent/keep.h"
 #include "agent/mount_folder.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -576,6 +577,52 @@ std::string RcloneBackend::MetaRoot() const {
     }
   }
   return best;
+}
+
+base::Result<bool> RcloneBackend::Lookup(const base::Context&, const std::string& path) {
+  if (Live() == nullptr) return base::Fail(kErrDriveNotRunning);
+  return LookupLocal(Location(), path);
+}
+
+KeepOutcome RcloneBackend::Keep(const base::Context& ctx, const std::string& path) {
+  if (Live() == nullptr) return {{}, base::Fail(kErrDriveNotRunning)};
+  const std::string location = Location();
+  const std::string meta = MetaRoot();
+  RefreshPinned(ctx, location, path);
+  const std::string drive_root = LocalPath(location, "");
+  return KeepTree(ctx, location, path, [&](const std::string& file, int64_t size) {
+    std::string meta_file;
+    if (!meta.empty()) {
+      std::string_view rel = file;
+      if (rel.starts_with(drive_root)) rel.remove_prefix(drive_root.size());
+      while (rel.starts_with('/')) rel.remove_prefix(1);
+      meta_file = (std::filesystem::path(meta) / rel).string();
+    }
+    return ReadThrough(ctx, file, size, meta_file);
+  });
+}
+
+base::Status RcloneBackend::Release(const base::Context&, const std::string&) { return {}; }
+
+void RcloneBackend::RefreshPinned(const base::Context& ctx, const std::string& location,
+                                  const std::string& path) {
+  auto daemon = Live();
+  if (daemon == nullptr) return;
+  std::vector<std::string> dirs{""};
+  for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+    dirs.push_back(path.substr(0, at));
+  }
+  for (const std::string& dir : dirs) {
+    if (auto st = daemon->Client().RefreshDir(ctx, "", dir, false); !st) {
+      log_.Debug("refresh before keeping", {{"dir", dir}, {"err", st.error()}});
+      return;
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(LocalPath(location, path), ec)) return;
+  if (auto st = daemon->Client().RefreshDir(ctx, "", path, true); !st) {
+    log_.Debug("refresh before keeping", {{"dir", path}, {"err", st.error()}});
+  }
 }
 
 std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, const Deps& deps,

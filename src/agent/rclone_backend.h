@@ -77,7 +77,7 @@ struct RcloneBackendOptions {
   rclone::DaemonLimits limits{};
 };
 
-class RcloneBackend final : public Backend {
+class RcloneBackend final : public Backend, public Keeper {
  public:
   // The time limits of a poll and of the older API's quota lookup.
   static constexpr base::Duration kCheckLimit = std::chrono::seconds(5);
@@ -122,6 +122,17 @@ class RcloneBackend final : public Backend {
   // nothing when none runs. Probes still running are then ignored.
   base::Status Stop(const base::Context& ctx) override;
 
+  // Keeping pinned paths local, through the mount (keep.h). Each fails with
+  // kErrDriveNotRunning while no daemon runs. Keep first asks rclone to
+  // re-read the listings on the way to the path (the root, each folder
+  // above it, then the path itself recursively when it is a folder), so
+  // files added elsewhere are found; the keep goes on when that fails.
+  // Release leaves what the path has in the cache to the cache's limits.
+  Keeper* AsKeeper() override { return this; }
+  KeepOutcome Keep(const base::Context& ctx, const std::string& path) override;
+  base::Result<bool> Lookup(const base::Context& ctx, const std::string& path) override;
+  base::Status Release(const base::Context& ctx, const std::string& path) override;
+
   // Where a native presentation of the drive would live ("Zumro" in the
   // home folder); no Linux presentation uses it.
   static std::string NativeRoot();
@@ -148,6 +159,8 @@ class RcloneBackend final : public Backend {
   // one, before the mount; notes those it cannot move.
   void TakeOverEarlierUploads(const base::Context& ctx, const rclone::Client& rc,
                               const std::string& remote);
+  void RefreshPinned(const base::Context& ctx, const std::string& location,
+                     const std::string& path);
   // Remembers the daemon's metadata root, and which uploads of earlier
   // configurations stay behind.
   void NoteMetaRoot(const std::string& path_meta);
