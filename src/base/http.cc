@@ -763,6 +763,9 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
                            HttpTransportError{.curl_code = CURLE_UNSUPPORTED_PROTOCOL}),
                        op(next)));
     }
+    if (req.check_redirect) {
+      if (Status st = req.check_redirect(next); !st) return Fail(st.error());
+    }
     // 301, 302 and 303 go on as GET without the body (HEAD stays HEAD); 307
     // and 308 repeat the request as it was.
     if (int s = t.resp.status; s == 301 || s == 302 || s == 303) {

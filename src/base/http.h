@@ -149,6 +149,10 @@ struct HttpRequest {
   // the top of this file for what goes on to the next address.
   bool follow_redirects = false;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the absolute address it
+  // leads to. An error from it ends the exchange, and Do returns that error
+  // as it is.
+  std::function<Status(std::string_view url)> check_redirect{};
 };
 
 struct HttpResponse {
