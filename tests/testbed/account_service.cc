@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
+#include "base/timefmt.h"
+
 namespace zumro::testbed {
 namespace {
 
@@ -25,6 +30,44 @@ std::string TextMember(const base::Json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A form-encoded query text decoded: "+" is a space, %XX a byte.
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, or "" when it is not there.
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = field.find('=');
+    if (FormDecode(field.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : FormDecode(field.substr(eq + 1));
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 struct AccountService::RouteDef {
@@ -40,6 +83,12 @@ const AccountService::RouteDef AccountService::kRoutes[] = {
     {"POST", "/auth/mfa", false, &AccountService::CompleteMFA},
     {"POST", "/auth/refresh", false, &AccountService::Refresh},
     {"POST", "/auth/logout", true, &AccountService::Logout},
+    {"GET", "/plans", false, &AccountService::ListPlans},
+    {"POST", "/billing/web/checkout", true, &AccountService::WebCheckout},
+    {"GET", "/billing/subscription", true, &AccountService::Subscription},
+    {"GET", "/account/usage", true, &AccountService::Usage},
+    {"GET", "/changes/cursor", true, &AccountService::ChangesCursor},
+    {"GET", "/changes", true, &AccountService::Changes},
 };
 
 AccountService::AccountService(base::Clock& clock) : clock_(clock) {
@@ -159,6 +208,186 @@ base::Json AccountService::TokensJsonLocked(const std::string& access,
   t["token_type"] = "Bearer";
   t["expires_in"] = expires_in_;
   return t;
+}
+
+// ---------------------------------------------------------------------------
+// Plans, billing and the change feed
+
+base::Json AccountService::DefaultPlans() {
+  base::Json free = base::Json::object();
+  free["id"] = "free";
+  free["name"] = "Free";
+  free["quota_bytes"] = int64_t{5'000'000'000};
+  free["price"] = "0";
+  free["currency"] = "EUR";
+  free["period"] = "free";
+  free["web_available"] = false;
+  free["features"] = base::Json::array({"5 GB of storage"});
+  base::Json plus = base::Json::object();
+  plus["id"] = "plus";
+  plus["name"] = "Plus";
+  plus["quota_bytes"] = int64_t{1'000'000'000'000};
+  plus["price"] = "9.99";
+  plus["currency"] = "EUR";
+  plus["period"] = "month";
+  plus["web_available"] = true;
+  plus["features"] = base::Json::array({"1 TB of storage", "Priority support"});
+  return base::Json::array({free, plus});
+}
+
+void AccountService::SetPlans(base::Json plans) {
+  std::lock_guard lock(mu_);
+  plans_ = std::move(plans);
+}
+
+void AccountService::SetSubscription(const std::string& email, base::Json subscription) {
+  std::lock_guard lock(mu_);
+  subscriptions_[email] = std::move(subscription);
+}
+
+void AccountService::SetUsage(const std::string& email, int64_t quota_bytes, int64_t used_bytes) {
+  std::lock_guard lock(mu_);
+  usage_[email] = {quota_bytes, used_bytes};
+}
+
+void AccountService::CompletePurchase(const std::string& email, const std::string& plan_id) {
+  std::lock_guard lock(mu_);
+  base::Json plan = PlanLocked(plan_id);
+  if (plan.is_null()) plan = base::Json{{"id", plan_id}};
+  const int64_t quota = plan.value("quota_bytes", int64_t{0});
+  base::Json sub = base::Json::object();
+  sub["plan"] = plan;
+  sub["status"] = "active";
+  sub["source"] = "web";
+  sub["quota_bytes"] = quota;
+  sub["auto_renew"] = true;
+  sub["renews_at"] = base::FormatRFC3339(clock_.Now().Add(std::chrono::hours(24 * 30)));
+  sub["expires_at"] = nullptr;
+  sub["grace_ends_at"] = nullptr;
+  sub["downgrade_at"] = nullptr;
+  sub["manage_url"] = "https://dashboard.zumro.invalid/billing";
+  subscriptions_[email] = std::move(sub);
+  usage_[email].first = quota;
+  feeds_[email].kinds.emplace_back("entitlement_changed");
+}
+
+void AccountService::AppendChange(const std::string& email, std::string kind) {
+  std::lock_guard lock(mu_);
+  feeds_[email].kinds.push_back(std::move(kind));
+}
+
+void AccountService::SetChangesPageSize(size_t n) {
+  std::lock_guard lock(mu_);
+  page_size_ = n > 0 ? n : 1;
+}
+
+void AccountService::ExpireCursors(const std::string& email) {
+  std::lock_guard lock(mu_);
+  ++feeds_[email].generation;
+}
+
+base::Json AccountService::PlanLocked(std::string_view id) const {
+  if (plans_.is_array()) {
+    for (const base::Json& plan : plans_) {
+      if (plan.is_object() && TextMember(plan, "id") == id) return plan;
+    }
+  }
+  return base::Json();
+}
+
+std::string AccountService::CursorText(const Feed& feed, size_t pos) {
+  return fmt::format("c{}-{}", feed.generation, pos);
+}
+
+Reply AccountService::ListPlans(const Request&, const std::string&) {
+  std::lock_guard lock(mu_);
+  base::Json answer = base::Json::object();
+  answer["plans"] = plans_;
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::WebCheckout(const Request& req, const std::string&) {
+  const std::string plan_id = TextMember(BodyOf(req), "plan_id");
+  std::lock_guard lock(mu_);
+  std::string url = fmt::format("https://checkout.zumro.invalid/session/{}", ++next_id_);
+  if (!plan_id.empty()) {
+    const base::Json plan = PlanLocked(plan_id);
+    if (!plan.is_object() || !plan.value("web_available", false)) {
+      return ProblemReply(404, "not_found", "That plan can't be bought on the web");
+    }
+    url += "?plan=" + plan_id;
+  }
+  base::Json answer = base::Json::object();
+  answer["url"] = url;
+  answer["expires_at"] = base::FormatRFC3339(clock_.Now().Add(std::chrono::hours(1)));
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::Subscription(const Request&, const std::string& email) {
+  std::lock_guard lock(mu_);
+  if (auto it = subscriptions_.find(email); it != subscriptions_.end()) {
+    return JsonReply(200, it->second);
+  }
+  base::Json plan = PlanLocked("free");
+  base::Json sub = base::Json::object();
+  sub["plan"] = plan.is_null() ? base::Json::object() : plan;
+  sub["status"] = "free";
+  sub["source"] = "";
+  sub["quota_bytes"] = plan.is_object() ? plan.value("quota_bytes", int64_t{0}) : int64_t{0};
+  sub["auto_renew"] = false;
+  sub["renews_at"] = nullptr;
+  sub["expires_at"] = nullptr;
+  sub["grace_ends_at"] = nullptr;
+  sub["downgrade_at"] = nullptr;
+  sub["manage_url"] = nullptr;
+  return JsonReply(200, sub);
+}
+
+Reply AccountService::Usage(const Request&, const std::string& email) {
+  std::lock_guard lock(mu_);
+  const auto it = usage_.find(email);
+  const auto [quota, used] = it != usage_.end() ? it->second : std::pair<int64_t, int64_t>{0, 0};
+  base::Json answer = base::Json::object();
+  answer["quota_bytes"] = quota;
+  answer["used_bytes"] = used;
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::ChangesCursor(const Request&, const std::string& email) {
+  std::lock_guard lock(mu_);
+  const Feed& feed = feeds_[email];
+  base::Json answer = base::Json::object();
+  answer["cursor"] = CursorText(feed, feed.kinds.size());
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::Changes(const Request& req, const std::string& email) {
+  const std::string cursor = QueryValue(req.query, "cursor");
+  std::lock_guard lock(mu_);
+  const Feed& feed = feeds_[email];
+  size_t pos = 0;
+  if (!cursor.empty()) {
+    // "c<generation>-<position>", of this generation and inside the feed.
+    uint64_t generation = 0;
+    const char* last = cursor.data() + cursor.size();
+    auto [p, ec] = std::from_chars(cursor.data() + 1, last, generation);
+    bool good = cursor[0] == 'c' && ec == std::errc() && p != last && *p == '-';
+    if (good) {
+      auto [q, ec2] = std::from_chars(p + 1, last, pos);
+      good = ec2 == std::errc() && q == last;
+    }
+    if (!good || generation != feed.generation || pos > feed.kinds.size()) {
+      return ProblemReply(410, "cursor_expired", "Start again from a new cursor");
+    }
+  }
+  const size_t end = std::min(feed.kinds.size(), pos + page_size_);
+  base::Json changes = base::Json::array();
+  for (size_t i = pos; i < end; ++i) changes.push_back(base::Json{{"kind", feed.kinds[i]}});
+  base::Json answer = base::Json::object();
+  answer["changes"] = std::move(changes);
+  answer["cursor"] = CursorText(feed, end);
+  answer["has_more"] = end < feed.kinds.size();
+  return JsonReply(200, answer);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,26 @@
 //                       used up or ended
 //   POST /auth/logout   bearer: ends the device session (its access and
 //                       refresh tokens), 204
+//   GET /plans          {"plans": [...]}: the plans of SetPlans (at first
+//                       DefaultPlans())
+//   POST /billing/web/checkout
+//                       bearer, {"plan_id"} or {}: {"url", "expires_at"}, a
+//                       page good for an hour on the clock; 404 "not_found"
+//                       for a plan that is not on offer on the web
+//   GET /billing/subscription
+//                       bearer: the account's subscription (at first the
+//                       free plan, status "free")
+//   GET /account/usage  bearer: {"quota_bytes", "used_bytes"}
+//   GET /changes/cursor bearer: {"cursor"} at the end of the account's
+//                       change feed
+//   GET /changes?cursor=<c>
+//                       bearer: {"changes": [{"kind"}], "cursor", "has_more"},
+//                       at most SetChangesPageSize changes after c (an empty
+//                       c reads from the start); 410 "cursor_expired" for a
+//                       cursor ended by ExpireCursors or one it never gave
+//
+// CompletePurchase stands for a purchase made in the browser: the account
+// moves to the plan and an "entitlement_changed" joins its feed.
 //
 // Signed-in routes check "Authorization: Bearer <token>": 401 "token_invalid"
 // for a token the service does not know, 401 "token_expired" once the clock
@@ -112,6 +132,27 @@ class AccountService {
   // A signed-in route of the test's own, path relative to BaseURL().
   void AddSignedInRoute(std::string method, std::string path, SignedInHandler handler);
 
+  // --- Plans, billing and the change feed ------------------------------------
+
+  // Two plans: "free" (5 GB, not sold on the web) and "plus" (1 TB, 9.99 EUR
+  // a month, sold on the web).
+  static base::Json DefaultPlans();
+  // The plans GET /plans lists: a JSON array of plan objects.
+  void SetPlans(base::Json plans);
+  // What GET /billing/subscription answers for the account: a JSON object.
+  void SetSubscription(const std::string& email, base::Json subscription);
+  // What GET /account/usage answers for the account (0 and 0 at first).
+  void SetUsage(const std::string& email, int64_t quota_bytes, int64_t used_bytes);
+  // The account's subscription becomes the plan, active, bought on the web,
+  // renewing in 30 days on the clock; an "entitlement_changed" joins its feed.
+  void CompletePurchase(const std::string& email, const std::string& plan_id);
+  // Adds a change of this kind to the end of the account's feed.
+  void AppendChange(const std::string& email, std::string kind);
+  // The most changes one page holds (100 at first; at least 1).
+  void SetChangesPageSize(size_t n);
+  // Ends every cursor given out for the account so far.
+  void ExpireCursors(const std::string& email);
+
   // --- Scripts ---------------------------------------------------------------
 
   // Answers the route's next `times` requests (kForever: all) with reply,
@@ -168,6 +209,12 @@ class AccountService {
     Reply reply;
     int times;
   };
+  // An account's change feed: every change so far, and the generation that
+  // cursors are good for.
+  struct Feed {
+    std::vector<std::string> kinds;
+    uint64_t generation = 1;
+  };
   // One route of the service: its own handler, signed in or not.
   struct Route {
     bool signed_in = false;
@@ -185,12 +232,22 @@ class AccountService {
   Reply CompleteMFA(const Request& req, const std::string&);
   Reply Refresh(const Request& req, const std::string&);
   Reply Logout(const Request& req, const std::string& email);
+  Reply ListPlans(const Request& req, const std::string&);
+  Reply WebCheckout(const Request& req, const std::string& email);
+  Reply Subscription(const Request& req, const std::string& email);
+  Reply Usage(const Request& req, const std::string& email);
+  Reply ChangesCursor(const Request& req, const std::string& email);
+  Reply Changes(const Request& req, const std::string& email);
 
   // A new device session and its tokens. Called with mu_ held.
   Issued StartSessionLocked(const std::string& email, base::Json device);
   // A new access token for a session, and its JSON answer.
   std::string GrantLocked(const std::string& email, uint64_t session);
   base::Json TokensJsonLocked(const std::string& access, const std::string& refresh) const;
+  // The plan of plans_ with this id, or null.
+  base::Json PlanLocked(std::string_view id) const;
+  // The cursor at position pos of the feed.
+  static std::string CursorText(const Feed& feed, size_t pos);
 
   base::Clock& clock_;
 
@@ -204,6 +261,11 @@ class AccountService {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts_;
   std::map<std::pair<std::string, std::string>, base::Duration> delays_;
+  base::Json plans_ = DefaultPlans();
+  std::map<std::string, base::Json, std::less<>> subscriptions_;
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> usage_;
+  std::map<std::string, Feed, std::less<>> feeds_;
+  size_t page_size_ = 100;
   int64_t expires_in_ = 3600;
   bool rotate_ = true;
   uint64_t next_id_ = 0;

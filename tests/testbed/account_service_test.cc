@@ -91,5 +91,37 @@ TEST_F(AccountServiceTest, ScriptsQueueAheadOfTheRoute) {
   EXPECT_EQ(CodeOf(body), "not_found");
 }
 
+TEST_F(AccountServiceTest, ChangeFeedPagesAndCursors) {
+  service_.AddAccount("a@example.com", "pw");
+  const std::string token = service_.IssueTokens("a@example.com").access_token;
+  service_.SetChangesPageSize(2);
+  for (const char* kind : {"one", "two", "three"}) service_.AppendChange("a@example.com", kind);
+  // Feeds are per account.
+  service_.AppendChange("b@example.com", "other");
+
+  EXPECT_EQ(Call("GET", "/changes/cursor", token),
+            std::pair(200, std::string(R"({"cursor":"c1-3"})")));
+  EXPECT_EQ(Call("GET", "/changes?cursor=", token),
+            std::pair(200, std::string(R"({"changes":[{"kind":"one"},{"kind":"two"}],)"
+                                       R"("cursor":"c1-2","has_more":true})")));
+  // The cursor is read form-decoded.
+  EXPECT_EQ(Call("GET", "/changes?x=1&cursor=c1%2D2", token),
+            std::pair(200, std::string(R"({"changes":[{"kind":"three"}],"cursor":"c1-3",)"
+                                       R"("has_more":false})")));
+  EXPECT_EQ(Call("GET", "/changes?cursor=c1-3", token),
+            std::pair(200, std::string(R"({"changes":[],"cursor":"c1-3","has_more":false})")));
+  for (const char* bad : {"c1-4", "c2-0", "c1-", "c1-1x", "c-1", "x1-0", "c"}) {
+    auto [status, body] = Call("GET", std::string("/changes?cursor=") + bad, token);
+    EXPECT_EQ(status, 410) << bad;
+    EXPECT_EQ(CodeOf(body), "cursor_expired") << bad;
+  }
+
+  service_.ExpireCursors("a@example.com");
+  EXPECT_EQ(CodeOf(Call("GET", "/changes?cursor=c1-3", token).second), "cursor_expired");
+  EXPECT_EQ(Call("GET", "/changes/cursor", token).second, R"({"cursor":"c2-3"})");
+  EXPECT_EQ(Call("GET", "/changes?cursor=c2-3", token).first, 200);
+  EXPECT_EQ(CodeOf(Call("GET", "/changes?cursor=c2-3").second), "token_invalid");
+}
+
 }  // namespace
 }  // namespace zumro::testbed
