@@ -1,0 +1,399 @@
+#include "mcpserver/backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/slashpath.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "ipc/client.h"
+
+namespace zumro::mcpserver {
+
+namespace {
+
+// Removes a folder and everything in it when the scope ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Closes a descriptor when the scope ends.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(int fd) : fd_(fd) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The names of the regular files in dir, sorted. An entry whose type the
+// folder does not report is looked at itself (without following a link).
+base::Result<std::vector<std::string>> RegularFileNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Fail(base::PathError("readdirent", dir, err));
+      break;
+    }
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads up to limit bytes from fd, fewer at the end of the file or on a read
+// error (which is not reported).
+std::string ReadUpTo(int fd, size_t limit) {
+  std::string buf(limit, '\0');
+  size_t n = 0;
+  while (n < limit) {
+    const ssize_t got = ::read(fd, buf.data() + n, limit - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::string> CleanRemote(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  const std::string p = base::CleanSlashPath("/" + s);
+  if (s.find("..") != std::string::npos) {
+    const size_t first = s.find_first_not_of('/');
+    const std::string trimmed =
+        first == std::string::npos ? "" : s.substr(first, s.find_last_not_of('/') - first + 1);
+    if (p != "/" + trimmed) return base::Fail("invalid path " + base::Quote(s));
+  }
+  return p.substr(1);
+}
+
+base::Error NotFound(const base::Error& err, std::string_view path) {
+  if (const auto* e = base::As<rclone::Error>(err);
+      e != nullptr && base::ToLower(e->msg).find("not found") != std::string::npos) {
+    return base::Error("folder " + base::Quote(path) + " not found in Zumro", err);
+  }
+  return err;
+}
+
+base::Result<std::vector<std::string>> ReadDirFiles(const base::Context& ctx,
+                                                    const std::string& dir, base::Duration limit) {
+  // The reader may hang on a drive that stopped answering, so it is not
+  // joined: it keeps its answer's slot alive itself and leaves it there.
+  struct Answer {
+    std::mutex mu;
+    std::optional<base::Result<std::vector<std::string>>> result;
+    base::Event done;
+  };
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, dir] {
+      auto names = RegularFileNames(dir);
+      {
+        std::lock_guard lock(answer->mu);
+        answer->result = std::move(names);
+      }
+      answer->done.Set();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Fail(base::SysErr("start the folder reader", e.code().value()));
+  }
+
+  auto [wait_ctx, cancel] = base::WithTimeout(ctx, limit);
+  if (!answer->done.Wait(wait_ctx)) {
+    cancel();
+    return base::Fail(wait_ctx.Err().value_or(base::kErrDeadlineExceeded));
+  }
+  cancel();
+  std::lock_guard lock(answer->mu);
+  return std::move(*answer->result);
+}
+
+size_t ValidUtf8Prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    const char32_t c = base::DecodeRune(s, i, len);
+    if (c == U'\uFFFD' && len == 1) break;
+    i += len;
+  }
+  return i;
+}
+
+StatusHook StatusOverSocket(std::string path) {
+  return [path = std::move(path)](const base::Context& ctx) -> base::Result<agent::Status> {
+    auto client = ipc::Dial(path);
+    if (!client) return base::Fail(client.error());
+    return client->Status(ctx);
+  };
+}
+
+base::Result<agent::Status> Backend::AskStatus(const base::Context& ctx) const {
+  if (!status) return base::Fail(ipc::kErrNotRunning);
+  auto [bounded, cancel] = base::WithTimeout(ctx, limits.status);
+  auto s = status(bounded);
+  cancel();
+  return s;
+}
+
+std::string Backend::DriveRoot(const base::Context& ctx) const {
+  auto s = AskStatus(ctx);
+  if (!s || !agent::Up(s->state)) return "";
+  return s->mount_point;
+}
+
+std::vector<rclone::Entry> Backend::ConfirmFromDrive(
+    const base::Context& ctx, const std::string& rel,
+    const std::vector<rclone::Entry>& listed) const {
+  std::vector<rclone::Entry> extra;
+  const std::string root = DriveRoot(ctx);
+  if (root.empty()) return extra;
+  auto names = ReadDirFiles(ctx, rel.empty() ? root : root + "/" + rel, limits.drive_read);
+  if (!names || names->empty()) return extra;
+  std::set<std::string, std::less<>> known;
+  for (const rclone::Entry& e : listed) known.insert(e.path);
+  int lookups = 0;
+  for (const std::string& name : *names) {
+    const std::string p = base::JoinSlashPath(rel, name);
+    if (known.contains(p)) continue;
+    if (lookups >= kMaxDriveLookups || ctx.Done()) break;
+    ++lookups;
+    auto found = rc->Stat(ctx, fs, p);
+    if (!found || !found->has_value() || (*found)->is_dir) continue;
+    rclone::Entry e = **found;
+    e.path = p;
+    e.name = name;
+    extra.push_back(std::move(e));
+  }
+  return extra;
+}
+
+base::Result<StatusOutput> Backend::Status(const base::Context& ctx, const Empty&) const {
+  auto s = AskStatus(ctx);
+  if (!s) return StatusOutput{.note = std::string(kNotRunningNote)};
+  return StatusOutput{
+      .app_running = true,
+      .state = s->state,
+      .account = s->email,
+      .mount_point = s->mount_point,
+      .files_uploading = s->Pending(),
+      .pending_bytes = s->pending_bytes,
+      .note = s->message,
+  };
+}
+
+base::Result<StorageOutput> Backend::Storage(const base::Context& ctx, const Empty&) const {
+  auto about = rc->About(ctx, fs);
+  if (!about) return base::Fail(about.error());
+  StorageOutput out{.used_bytes = about->used.value_or(0)};
+  if (about->total && *about->total > 0) {
+    out.total_bytes = *about->total;
+    out.free_bytes = out.total_bytes - out.used_bytes;
+    out.summary = fmt::format("{} of {} used", agent::HumanBytes(out.used_bytes),
+                              agent::HumanBytes(out.total_bytes));
+  } else {
+    out.summary = agent::HumanBytes(out.used_bytes) + " used";
+  }
+  return out;
+}
+
+base::Result<ListOutput> Backend::List(const base::Context& ctx, const ListInput& in) const {
+  auto rel = CleanRemote(in.path);
+  if (!rel) return base::Fail(rel.error());
+  auto entries = rc->List(ctx, fs, *rel, in.recursive);
+  if (!entries) return base::Fail(NotFound(entries.error(), *rel));
+  ListOutput out{.path = *rel};
+  if (!in.recursive) {
+    std::vector<rclone::Entry> extra = ConfirmFromDrive(ctx, *rel, *entries);
+    if (!extra.empty()) {
+      out.note = fmt::format(
+          "{} recently stored file(s) not yet in Zumro's folder listing were found by looking "
+          "them up directly.",
+          extra.size());
+      for (rclone::Entry& e : extra) entries->push_back(std::move(e));
+    }
+  }
+  // Folders first, then by the lower-cased path.
+  std::vector<std::pair<std::string, const rclone::Entry*>> keyed;
+  keyed.reserve(entries->size());
+  for (const rclone::Entry& e : *entries) keyed.emplace_back(base::ToLower(e.path), &e);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second->is_dir != b.second->is_dir) return a.second->is_dir;
+    return a.first < b.first;
+  });
+  const size_t n = std::min(keyed.size(), kMaxListEntries);
+  out.entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.entries.push_back(ToInfo(*keyed[i].second));
+  out.truncated = keyed.size() > kMaxListEntries;
+  return out;
+}
+
+base::Result<SearchOutput> Backend::Search(const base::Context& ctx, const SearchInput& in) const {
+  const std::string q = base::ToLower(base::TrimSpace(in.query));
+  if (q.empty()) return base::Fail("query must not be empty");
+  auto rel = CleanRemote(in.path);
+  if (!rel) return base::Fail(rel.error());
+  auto entries = rc->List(ctx, fs, *rel, true);
+  if (!entries) return base::Fail(NotFound(entries.error(), *rel));
+  SearchOutput out;
+  size_t examined = 0;
+  for (const rclone::Entry& e : *entries) {
+    if (examined == kMaxSearchExamined) {
+      out.truncated = true;
+      break;
+    }
+    ++examined;
+    if (base::ToLower(e.name).find(q) == std::string::npos) continue;
+    if (out.matches.size() == kMaxSearchMatches) {
+      out.truncated = true;
+      break;
+    }
+    out.matches.push_back(ToInfo(e));
+  }
+  return out;
+}
+
+base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadInput& in) const {
+  auto rel = CleanRemote(in.path);
+  if (!rel || rel->empty()) return base::Fail("a file path is required");
+  auto entry = rc->Stat(ctx, fs, *rel);
+  if (!entry) return base::Fail(entry.error());
+  if (!entry->has_value() || (*entry)->is_dir) return base::Fail(*rel + " is not a file in Zumro");
+  const int64_t size = (*entry)->size;
+
+  std::string scratch = temp_dir + "/read-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return base::Fail(base::PathError("mkdirtemp", temp_dir + "/read-*", errno));
+  }
+  RemoveOnExit remove(scratch);
+  if (auto st = rc->CopyFile(ctx, fs, *rel, scratch, "f"); !st) return base::Fail(st.error());
+  const std::string copy = scratch + "/f";
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", copy, errno));
+  CloseOnExit close_fd(fd);
+
+  const int64_t limit =
+      in.max_bytes < 1 ? kDefaultReadBytes : std::min(in.max_bytes, kMaxReadBytes);
+  const std::string buf = ReadUpTo(fd, static_cast<size_t>(limit));
+  const int64_t n = static_cast<int64_t>(buf.size());
+  const bool truncated = n < size;
+  // A cut read may end inside a character: keep the longest well-formed
+  // beginning. A whole read must be well-formed throughout.
+  const size_t valid = ValidUtf8Prefix(buf);
+  const std::string_view text = std::string_view(buf).substr(0, valid);
+  if ((truncated || valid == buf.size()) && text.find('\0') == std::string_view::npos) {
+    return ReadOutput{
+        .path = *rel, .size_bytes = size, .text = std::string(text), .truncated = truncated};
+  }
+  return base::Fail(*rel + " is not a text file (use zumro_download instead)");
+}
+
+base::Result<TransferOutput> Backend::Download(const base::Context& ctx,
+                                               const DownloadInput& in) const {
+  auto rel = CleanRemote(in.path);
+  if (!rel || rel->empty()) return base::Fail("a file path is required");
+  if (!in.local_dir.starts_with("/")) return base::Fail("local_dir must be an absolute path");
+  struct stat st {};
+  if (::stat(in.local_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Fail("local folder " + in.local_dir + " does not exist");
+  }
+  auto entry = rc->Stat(ctx, fs, *rel);
+  if (!entry) return base::Fail(entry.error());
+  if (!entry->has_value() || (*entry)->is_dir) return base::Fail(*rel + " is not a file in Zumro");
+  const std::string name = base::SlashBase(*rel);
+  const std::string dest = base::CleanSlashPath(in.local_dir + "/" + name);
+  struct stat existing {};
+  if (::lstat(dest.c_str(), &existing) == 0 && !in.overwrite) {
+    return base::Fail(dest + " already exists; set overwrite to replace it");
+  }
+  if (auto copied = rc->CopyFile(ctx, fs, *rel, in.local_dir, name); !copied) {
+    return base::Fail(copied.error());
+  }
+  const int64_t size = (*entry)->size;
+  return TransferOutput{.from = *rel,
+                        .to = dest,
+                        .size_bytes = size,
+                        .message = "Downloaded " + agent::HumanBytes(size)};
+}
+
+base::Result<TransferOutput> Backend::Upload(const base::Context& ctx,
+                                             const UploadInput& in) const {
+  auto rel = CleanRemote(in.path);
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail("a destination path is required");
+  if (!in.local_path.starts_with("/")) return base::Fail("local_path must be an absolute path");
+  struct stat st {};
+  if (::stat(in.local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Fail(in.local_path + " is not a local file");
+  }
+  if (!in.overwrite) {
+    // A look-up that fails says nothing about what is there: replacing a
+    // file on a guess is what overwrite false is meant to prevent.
+    auto existing = rc->Stat(ctx, fs, *rel);
+    if (!existing) return base::Fail(base::Wrap(existing.error(), "check for an existing file"));
+    if (existing->has_value()) {
+      return base::Fail(*rel + " already exists in Zumro; set overwrite to replace it");
+    }
+  }
+  if (auto copied = rc->CopyFile(ctx, base::SlashDir(in.local_path), base::SlashBase(in.local_path),
+                                 fs, *rel);
+      !copied) {
+    return base::Fail(copied.error());
+  }
+  const int64_t size = st.st_size;
+  return TransferOutput{.from = in.local_path,
+                        .to = *rel,
+                        .size_bytes = size,
+                        .message = "Uploaded " + agent::HumanBytes(size)};
+}
+
+base::Result<MkdirOutput> Backend::Mkdir(const base::Context& ctx, const PathInput& in) const {
+  auto rel = CleanRemote(in.path);
+  if (!rel || rel->empty()) return base::Fail("a folder path is required");
+  if (auto st = rc->Mkdir(ctx, fs, *rel); !st) return base::Fail(st.error());
+  return MkdirOutput{.path = *rel};
+}
+
+}  // namespace zumro::mcpserver

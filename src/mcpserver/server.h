@@ -1,0 +1,143 @@
+// The assistant tool server: the Model Context Protocol over a pair of
+// descriptors (standard input and output when the program hosts it).
+//
+// Messages are JSON-RPC 2.0, one per line. The server answers initialize
+// (choosing the protocol version), ping, tools/list and tools/call, and
+// logging/setLevel since it offers the logging capability; any other method
+// is -32601, a line that is not JSON -32700, a batch (a JSON array) -32600.
+// notifications/cancelled ends the named call's context, and no answer is
+// sent for that call. Every request but initialize runs on a thread of its
+// own, so calls run side by side while the server goes on reading; all
+// answers go through one writer, a whole line at a time. The output carries
+// the protocol and nothing else.
+//
+//   mcpserver::Server server({.backend = backend, .allow_write = flag, .log = log});
+//   base::Status st = server.Run(ctx);  // until the input ends or ctx does
+//
+// Run returns once the input has ended (success), ctx has ended (ctx's
+// error) or the output has failed (that error); in every case after every
+// call still running has been cancelled and has returned.
+//
+// Thread-safe: Run is called once, from one thread.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "logging/logger.h"
+#include "mcpserver/backend.h"
+#include "mcpserver/tools.h"
+
+namespace zumro::mcpserver {
+
+// The protocol versions spoken, newest first.
+inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                           "2024-11-05"};
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct ServerOptions {
+  Backend backend{};
+  // Also offer the tools that upload files and create folders.
+  bool allow_write = false;
+  logging::Logger log{};
+  // Where requests come from and answers go. The server neither closes them
+  // nor writes anything else to the output.
+  int input_fd = STDIN_FILENO;
+  int output_fd = STDOUT_FILENO;
+};
+
+// The instructions given to clients at initialisation.
+std::string Instructions();
+
+// The protocol version to answer a client that asks for requested.
+std::string NegotiateVersion(std::string_view requested);
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Cancels and joins whatever Run left (nothing, once Run has returned).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  base::Status Run(const base::Context& ctx);
+
+ private:
+  // One request running on its thread.
+  struct Task {
+    std::string id_key;  // the request id's JSON text
+    base::CancelFunc cancel;
+    std::atomic<bool> cancelled_by_client{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  // What a request is answered with: a result, or an error code and message.
+  struct Reply {
+    base::Json result = nullptr;
+    int code = 0;
+    std::string message{};
+
+    static Reply Ok(base::Json result) { return {std::move(result), 0, {}}; }
+    static Reply Err(int code, std::string message) { return {nullptr, code, std::move(message)}; }
+  };
+
+  void HandleLine(std::string_view line);
+  void HandleMessage(const base::Json& msg);
+  base::Json Initialize(const base::Json& params);
+  base::Json ListTools() const;
+  // The answer to a request other than initialize.
+  Reply Respond(const base::Context& ctx, const std::string& method,
+                const base::Json& params) const;
+  Reply CallTool(const base::Context& ctx, const base::Json& params) const;
+  // The tool with this name, or nullptr.
+  const Tool* FindTool(std::string_view name) const;
+  void Start(const base::Json& id, std::string method, base::Json params);
+  void CancelRequest(const base::Json& params);
+  // Joins the tasks that have finished.
+  void Reap();
+  // Cancels every task and joins them all.
+  void StopAll();
+
+  void SendResult(const base::Json& id, base::Json result);
+  void SendError(const base::Json& id, int code, const std::string& message);
+  void Send(const base::Json& msg);
+  // Wakes Run's wait on the input.
+  void Wake();
+
+  ServerOptions options_;
+  std::shared_ptr<const Backend> backend_;
+  std::vector<Tool> tools_;
+  std::vector<const Tool*> by_name_;
+
+  base::Context run_ctx_ = base::Context::Background();
+  base::CancelFunc run_cancel_;
+  int wake_fd_ = -1;
+
+  // Touched by Run's thread only (and the destructor's, after Run).
+  std::list<std::unique_ptr<Task>> tasks_;
+
+  std::mutex write_mu_;
+  std::optional<base::Error> write_err_;  // guarded by write_mu_
+  bool stopping_ = false;                 // guarded by write_mu_
+};
+
+}  // namespace zumro::mcpserver
