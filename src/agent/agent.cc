@@ -442,13 +442,15 @@ bool Agent::SetStatusIf(const std::function<bool(agent::Status&)>& change) {
 }
 
 base::Status Agent::StopBackend(const base::Context& ctx, std::string_view final_state) {
+  // Before "stopping" is published: a poll that ends while the listeners
+  // hear it must not report the drive mounted again.
+  BumpGeneration();
   SetStatus([](agent::Status& s) {
     if (s.state == kMounted || s.state == kReconnecting || s.state == kRetrying ||
         s.state == kStarting) {
       s.state = std::string(kStopping);
     }
   });
-  BumpGeneration();
   base::Status st;
   if (auto be = Be()) st = be->Stop(ctx);
   BumpGeneration();
@@ -509,7 +511,9 @@ base::Status Agent::Logout(const base::Context& ctx, bool discard) {
     want_mounted_ = false;
     state_before = status_.state;
   }
-  if (auto st = StopBackend(ctx, kSignedOut); !st) {
+  // Until the second look has passed, the account is still signed in: a
+  // refused sign-out must never have looked like a finished one.
+  if (auto st = StopBackend(ctx, discard ? kSignedOut : kStopped); !st) {
     log_.Warn("unmount during logout", {{"err", st.error()}});
   }
 
