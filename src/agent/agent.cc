@@ -140,17 +140,30 @@ config::Settings Agent::Settings() const {
   return settings_;
 }
 
+base::Result<bool> Agent::SaveSettings(const std::function<void(config::Settings&)>& change) {
+  std::lock_guard lock(mu_);
+  config::Settings next = settings_;
+  change(next);
+  if (auto st = config::Save(dirs_.SettingsFile(), next); !st) return base::Fail(st.error());
+  settings_ = std::move(next);
+  return settings_.auto_start && !settings_.email.empty();
+}
+
 base::Status Agent::UpdateSettings(const std::function<void(config::Settings&)>& change) {
-  bool on;
-  {
-    std::lock_guard lock(mu_);
-    config::Settings next = settings_;
-    change(next);
-    if (auto st = config::Save(dirs_.SettingsFile(), next); !st) return st;
-    settings_ = std::move(next);
-    on = settings_.auto_start && !settings_.email.empty();
+  auto on = SaveSettings(change);
+  if (!on) return base::Fail(on.error());
+  return SyncAutostart(*on);
+}
+
+base::Status Agent::AdoptSettings(const std::function<void(config::Settings&)>& change) {
+  auto on = SaveSettings(change);
+  if (!on) return base::Fail(on.error());
+  // The change is saved; a computer without a service manager to register
+  // with (an ssh server, a container) must not make the sign-in fail.
+  if (auto st = SyncAutostart(*on); !st) {
+    log_.Warn("start at login not updated", {{"err", st.error()}});
   }
-  return SyncAutostart(on);
+  return {};
 }
 
 std::vector<std::string> Agent::Modes() const {
@@ -245,7 +258,7 @@ base::Status Agent::SaveLogin(const base::Context& ctx, std::string_view email_i
     account_ = account;
   }
 
-  if (auto st = UpdateSettings([&](config::Settings& s) {
+  if (auto st = AdoptSettings([&](config::Settings& s) {
         s.email = email;
         s.credential_store = kind;
         if (!mount_point.empty()) s.mount_point = std::string(mount_point);
@@ -395,7 +408,7 @@ void Agent::ImportLegacy() {
     mount_point = login->drive;
   }
   const std::string kind = store->Kind();
-  if (auto st = UpdateSettings([&](config::Settings& s) {
+  if (auto st = AdoptSettings([&](config::Settings& s) {
         s.email = login->user;
         s.credential_store = kind;
         s.mount_point = mount_point;
@@ -560,7 +573,7 @@ base::Status Agent::Logout(const base::Context& ctx, bool discard) {
     std::lock_guard lock(mu_);
     account_.reset();
   }
-  if (auto st = UpdateSettings([](config::Settings& s) {
+  if (auto st = AdoptSettings([](config::Settings& s) {
         s.email.clear();
         s.credential_store.clear();
       });
@@ -637,7 +650,7 @@ base::Status Agent::SwitchMode(const base::Context& ctx, std::string_view mode_i
     backend_ = std::move(next);
     ++gen_;
   }
-  if (auto st = UpdateSettings([&](config::Settings& s) { s.mode = mode; }); !st) return st;
+  if (auto st = AdoptSettings([&](config::Settings& s) { s.mode = mode; }); !st) return st;
   log_.Info("presentation mode changed", {{"mode", mode}});
   ReleaseOthers(ctx, Settings().email);
   if (was_wanted) return Mount(ctx);

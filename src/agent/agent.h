@@ -236,6 +236,12 @@ class Agent {
   std::shared_ptr<Backend> Be() const;
   std::shared_ptr<Backend> NewBackend(const std::string& mode) const;
   base::Status SyncAutostart(bool on);
+  // Saves and adopts the changed settings; whether start at login should
+  // then be on.
+  base::Result<bool> SaveSettings(const std::function<void(config::Settings&)>& change);
+  // UpdateSettings for the engine's own changes (sign-in, sign-out, import,
+  // mode): start at login that cannot be turned on or off is only a warning.
+  base::Status AdoptSettings(const std::function<void(config::Settings&)>& change);
   base::Result<zumro::Account> LoadAccount();
   base::Status MountLocked(const base::Context& ctx);
   // MountLocked, then the state its failure calls for; the operation lock

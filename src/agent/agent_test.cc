@@ -192,6 +192,30 @@ TEST_F(AgentTest, SaveLoginTrimsTheAddressAndKeepsThePassword) {
   EXPECT_EQ(a->Settings().mount_point, "/srv/drive");
 }
 
+// A computer with no service manager to register with (an ssh server, a
+// container): turning start at login on or off fails.
+struct NoServiceManager final : autostart::Manager {
+  base::Status Disable() override { return base::Fail("systemctl daemon-reload: no bus"); }
+  base::Status Enable() override { return base::Fail("systemctl daemon-reload: no bus"); }
+  base::Result<bool> Enabled() override { return false; }
+};
+
+TEST_F(AgentTest, SignInAndOutSucceedWithoutAServiceManager) {
+  Deps deps = TestDeps();
+  deps.autostart = std::make_shared<NoServiceManager>();
+  auto made = Agent::New(dirs_, log_, std::move(deps));
+  ASSERT_TRUE(made);
+  Agent& a = **made;
+  ASSERT_TRUE(a.SaveLogin(ctx_, "ann@x.example", base::Secret("right"), ""));
+  EXPECT_EQ(a.Settings().email, "ann@x.example");
+  EXPECT_THAT(LogText(), HasSubstr("msg=\"start at login not updated\""));
+  ASSERT_TRUE(a.Logout(ctx_, /*discard=*/true));
+  EXPECT_EQ(a.Settings().email, "");
+  EXPECT_EQ(a.Status().state, kSignedOut);
+  // Asked for by the user, the same failure is the answer.
+  EXPECT_FALSE(a.UpdateSettings([](config::Settings& s) { s.auto_start = true; }));
+}
+
 TEST_F(AgentTest, SaveLoginRefusals) {
   auto a = Make();
   for (auto [email, pw] : {std::pair{"", "right"}, {"  ", "right"}, {"ann@x.example", ""}}) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/bed_fixture.h"
 #include "agent/rclone_backend.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
@@ -44,63 +45,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Writes data to a file through the mount, closing it.
-::testing::AssertionResult WriteThrough(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ::testing::AssertionFailure() << "open " << path << ": " << errno;
-  auto st = base::WriteAll(fd, data, path);
-  if (::close(fd) != 0 || !st) return ::testing::AssertionFailure() << "write " << path;
-  return ::testing::AssertionSuccess();
-}
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-    if (p <= 0) continue;
-    const std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
-      out.push_back(p);
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
-// SIGCONT for a process stopped with SIGSTOP, whatever way the test ends.
-struct Resume {
-  pid_t pid;
-  ~Resume() { ::kill(pid, SIGCONT); }
-};
+using bedtest::Bytes;
+using bedtest::ChildrenOf;
+using bedtest::FreePort;
+using bedtest::PortOf;
+using bedtest::Resume;
+using bedtest::WriteThrough;
 
 class RcloneBackendBedTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@ base::Json MountRequest::Params() const {
   base::SetIfNotEmpty(vfs, "CacheMaxSize", cache_max_size);
   base::SetIfNotEmpty(vfs, "CacheMinFreeSpace", cache_min_free_space);
   SetIfPositive(vfs, "DirCacheTime", dir_cache_time);
+  if (fast_fingerprint) vfs["FastFingerprint"] = true;
   SetIfPositive(vfs, "WriteBack", write_back);
   vfs["NoModTime"] = no_mod_time;
   base::SetIfNotEmpty(vfs, "DiskSpaceTotalSize", disk_space_total_size);
@@ -43,6 +44,7 @@ MountRequest DefaultMountRequest() {
       .cache_max_age = 1h,
       .cache_min_free_space = "2G",
       .dir_cache_time = 10min,
+      .fast_fingerprint = true,
       .write_back = 5s,
       .no_mod_time = true,
   };

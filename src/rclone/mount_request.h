@@ -29,7 +29,7 @@ struct MountRequest {
   std::string cache_max_size{};         // "CacheMaxSize" in "vfsOpt", when not empty
   std::string cache_min_free_space{};   // "CacheMinFreeSpace" in "vfsOpt", when not empty
   base::Duration dir_cache_time{0};     // "DirCacheTime" in "vfsOpt", above zero
-  bool fast_fingerprint = false;        // never sent
+  bool fast_fingerprint = false;        // "FastFingerprint": true in "vfsOpt", only when set
   base::Duration write_back{0};         // "WriteBack" in "vfsOpt", above zero
   bool no_mod_time = false;             // "NoModTime" in "vfsOpt", always
   std::string disk_space_total_size{};  // "DiskSpaceTotalSize" in "vfsOpt", when not empty
@@ -46,9 +46,13 @@ struct MountRequest {
 
 // The record the drive's mount starts from: a full write-back cache that
 // keeps files an hour, listings ten minutes and uploads five seconds, at
-// least 2G left free on the disk, no modification times, the volume named
-// "Zumro". The remote, the mount folder, the cache size and the capacity are
-// the caller's to fill.
+// least 2G left free on the disk, no modification times, fast fingerprints,
+// the volume named "Zumro". Fast fingerprints leave out of rclone's test of a
+// cached copy what Swift tells only through a request per file, the
+// modification time: without them a cached file opened while the storage is
+// out of reach can look changed (the listing's time is not the one a request
+// gives), and rclone drops it. The remote, the mount folder, the cache size
+// and the capacity are the caller's to fill.
 MountRequest DefaultMountRequest();
 
 }  // namespace zumro::rclone

@@ -18,8 +18,8 @@ TEST(MountRequestTest, DriveDefaultsSendEveryOptionAsText) {
     "fs": "zumro:a@b.example",
     "mountPoint": "/home/a/Zumro",
     "vfsOpt": {"CacheMode": "full", "CacheMaxAge": "1h0m0s", "CacheMaxSize": "10G",
-               "CacheMinFreeSpace": "2G", "DirCacheTime": "10m0s", "WriteBack": "5s",
-               "NoModTime": true, "DiskSpaceTotalSize": "20G"},
+               "CacheMinFreeSpace": "2G", "DirCacheTime": "10m0s", "FastFingerprint": true,
+               "WriteBack": "5s", "NoModTime": true, "DiskSpaceTotalSize": "20G"},
     "mountOpt": {"VolumeName": "Zumro"}
   })"));
 }
@@ -32,9 +32,14 @@ TEST(MountRequestTest, WhatIsSentWhen) {
   };
   const Case cases[] = {
       {"zero durations and empty sizes",
-       {.remote = "r:", .mount_point = "/m", .fast_fingerprint = true},
+       {.remote = "r:", .mount_point = "/m"},
        Json::parse(R"({"fs":"r:","mountPoint":"/m",
                        "vfsOpt":{"CacheMode":"","NoModTime":false},"mountOpt":{}})")},
+      {"fast fingerprints",
+       {.remote = "r:", .mount_point = "/m", .fast_fingerprint = true},
+       Json::parse(R"({"fs":"r:","mountPoint":"/m",
+                       "vfsOpt":{"CacheMode":"","FastFingerprint":true,"NoModTime":false},
+                       "mountOpt":{}})")},
       {"negative durations",
        {.cache_max_age = -1s, .dir_cache_time = -1s, .write_back = -5s, .no_mod_time = true},
        Json::parse(R"({"fs":"","mountPoint":"",
