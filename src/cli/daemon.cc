@@ -1,0 +1,202 @@
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "agent/errors.h"
+#include "base/duration.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/signals.h"
+#include "ipc/agent_engine.h"
+#include "ipc/listener.h"
+#include "ipc/server.h"
+#include "update/auto_installer.h"
+#include "update/package.h"
+#include "update/relaunch.h"
+#include "version/endpoints.h"
+
+namespace zumro::cli {
+namespace {
+
+// The longest the engine may take to stop.
+constexpr base::Duration kShutdownLimit = std::chrono::seconds(45);
+
+// The automatic installer's view of the daemon: a restart into the program
+// the package manager installed, once no upload is pending.
+class DaemonAutoEnv final : public update::AutoEnv {
+ public:
+  DaemonAutoEnv(Runtime& rt, std::function<void()> restart)
+      : rt_(rt), restart_(std::move(restart)) {}
+
+  base::Result<update::Busy> Busy(const base::Context& ctx) override {
+    update::Busy busy;
+    busy.transfers = rt_.agent->Status().transfers;
+    if (auto st = rt_.agent->CheckPending(ctx); !st) {
+      const auto* p = base::As<agent::PendingUploads>(st.error());
+      if (p == nullptr) return base::Fail(st.error());
+      busy.pending_files = p->files;
+      busy.pending_bytes = p->bytes;
+    }
+    return busy;
+  }
+  bool Enabled() override { return rt_.agent->Settings().auto_update; }
+  std::optional<base::Duration> Idle() override { return std::nullopt; }
+  base::Status Install(const base::Context&) override {
+    restart_();
+    return {};
+  }
+  void Notify(std::string_view text) override { rt_.log.Info(text); }
+  std::optional<update::AutoTarget> Target() override {
+    return update::AutoTarget{.version = "", .rollback = false, .restart = true};
+  }
+
+ private:
+  Runtime& rt_;
+  std::function<void()> restart_;
+};
+
+}  // namespace
+
+UpgradeWatch DefaultUpgradeWatch() {
+  UpgradeWatch w;
+  w.package_managed = [] { return update::PackageManaged(); };
+  w.replaced = [] { return update::ExecutableReplaced(); };
+  const char* id = std::getenv("INVOCATION_ID");
+  w.under_systemd = id != nullptr && *id != '\0';
+  if (version::DevEndpoints()) {
+    // Development builds let the tests shorten the period.
+    if (const char* p = std::getenv("ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD")) {
+      if (auto d = base::ParseDuration(p); d && *d > base::Duration::zero()) w.period = *d;
+    }
+  }
+  return w;
+}
+
+void RestartAfterPackageUpgrade(const base::Context& ctx, Runtime& rt, const UpgradeWatch& watch,
+                                const std::function<void()>& restart) {
+  if (!watch.package_managed || !watch.package_managed()) return;
+  base::Clock& clock = watch.clock != nullptr ? *watch.clock : base::SystemClock();
+  bool warned = false;
+  for (;;) {
+    if (!clock.Sleep(ctx, watch.period)) return;
+    if (!watch.replaced()) continue;
+    if (!watch.under_systemd || !rt.agent->Settings().auto_update) {
+      if (!warned) {
+        rt.log.Warn(
+            "a new Zumro Drive was installed by the package manager; restart the daemon to use "
+            "it (systemctl --user restart roverevodo)");
+        warned = true;
+      }
+      continue;
+    }
+    const logging::Logger log = rt.log;
+    update::AutoInstaller installer{
+        .policy = update::DefaultAutoPolicy(),
+        .env = std::make_shared<DaemonAutoEnv>(rt, restart),
+        .log = log,
+        .clock = watch.clock,
+    };
+    installer.policy.os.clear();
+    auto [outcome, st] = installer.Run(ctx);
+    if (st) {
+      rt.log.Info("restart after package upgrade",
+                  {{"outcome", update::AutoOutcomeString(outcome)}});
+    } else {
+      rt.log.Info("restart after package upgrade",
+                  {{"outcome", update::AutoOutcomeString(outcome)}, {"err", st.error()}});
+    }
+    if (outcome == update::AutoOutcome::kInstalled || outcome == update::AutoOutcome::kCancelled) {
+      return;
+    }
+  }
+}
+
+base::Status CmdDaemon(std::span<const std::string> args) {
+  FlagSet flags("daemon");
+  if (auto st = flags.Parse(args, std::cerr); !st) return st;
+
+  auto made = NewRuntime(true);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<Runtime> rt = *made;
+
+  auto listener = ipc::Listen(rt->dirs.ControlSocket());
+  if (!listener) {
+    rt->Close();
+    return base::Fail(listener.error());
+  }
+  if (rt->StartHealth()) {
+    listener->Close();
+    rt->Close();
+    return base::Fail(
+        "this version kept stopping unexpectedly after an update; the previous version is being "
+        "restored");
+  }
+  rt->RevertNotices();
+
+  SignalContext run(base::Context::Background(), {SIGINT, SIGTERM});
+  // Ends when the daemon is asked to stop: a quit request, a restart after a
+  // package upgrade, or the run context's end.
+  auto [stop, stop_now] = base::WithCancel(run.ctx());
+  std::atomic<bool> restart_asked{false};
+
+  ipc::AgentEngine engine(*rt->agent);
+  ipc::Host host;
+  host.agent = &engine;
+  host.quit = [&rt, &run, stop_now](bool force) -> base::Status {
+    if (!force) {
+      auto pending = rt->agent->Pending(run.ctx());
+      if (!pending) return base::Fail(pending.error());
+      if (!pending->empty()) {
+        int64_t bytes = 0;
+        for (const auto& item : *pending) bytes += item.size;
+        return base::Fail(agent::PendingUploadsError(static_cast<int64_t>(pending->size()), bytes));
+      }
+    }
+    stop_now();
+    return {};
+  };
+
+  std::thread server([&] {
+    ipc::ServeOptions options;
+    options.log = rt->log;
+    if (auto st = ipc::Serve(run.ctx(), *listener, host, options); !st) {
+      rt->log.Error("control server stopped", {{"err", st.error()}});
+    }
+  });
+  std::thread loop([&] { rt->agent->Run(run.ctx()); });
+  rt->StartExplorerMenu(nullptr);
+  if (rt->agent->Settings().email.empty()) {
+    rt->log.Info("not signed in; run `roverevodo login` to connect your Zumro account");
+  }
+  const UpgradeWatch watch = DefaultUpgradeWatch();
+  std::thread watcher([&, stop_now] {
+    RestartAfterPackageUpgrade(run.ctx(), *rt, watch, [&restart_asked, stop_now] {
+      restart_asked.store(true);
+      stop_now();
+    });
+  });
+
+  stop.Wait();
+  // What ended the wait: a restart asked for later, while stopping, does not
+  // turn a quit into a restart.
+  const bool restarting = restart_asked.load();
+  rt->log.Info("stopping; any unfinished uploads resume on next start");
+  auto [limited, cancel] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
+  base::Status result = rt->agent->Shutdown(limited);
+  cancel();
+  rt->StopHealth();
+  if (result && restarting) {
+    result = base::Fail("restarting to run the version the package manager installed");
+  }
+
+  run.Release();
+  server.join();
+  loop.join();
+  watcher.join();
+  rt->Close();
+  return result;
+}
+
+}  // namespace zumro::cli

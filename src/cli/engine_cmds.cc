@@ -1,0 +1,462 @@
+// The engine commands: login, logout, mount, unmount, refresh, quit, status,
+// uploads, mode, pin, unpin and pinned.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "agent/status.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/signals.h"
+#include "config/settings.h"
+
+namespace zumro::cli {
+namespace {
+
+using Args = std::span<const std::string>;
+
+// How long login may take after its prompts, and logout in all.
+constexpr base::Duration kLoginLimit = std::chrono::seconds(120);
+constexpr base::Duration kLogoutLimit = std::chrono::seconds(60);
+// The pause between two looks of uploads --wait, and how many empty looks
+// in a row end it.
+constexpr base::Duration kUploadsPoll = std::chrono::seconds(2);
+constexpr int kEmptyLooks = 3;
+
+constexpr std::string_view kAllUploaded = "All files are uploaded to Zumro.";
+
+// The context that ends when the user interrupts the command: the one the
+// environment gives, or SIGINT caught for as long as this lives.
+class Interrupt {
+ public:
+  explicit Interrupt(const CommandEnv& env) {
+    if (env.interrupt != nullptr) {
+      ctx_ = *env.interrupt;
+    } else {
+      signals_.emplace(base::Context::Background(), std::initializer_list<int>{SIGINT});
+      ctx_ = signals_->ctx();
+    }
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  std::optional<SignalContext> signals_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+base::Result<std::shared_ptr<Runtime>> OneShot(const CommandEnv& env) {
+  return env.one_shot ? env.one_shot() : NewOneShotRuntime();
+}
+
+// The control client as the pin commands use it.
+class ControlPins final : public PinClient {
+ public:
+  explicit ControlPins(const ipc::Client& client) : client_(client) {}
+  base::Result<agent::PinStatus> Pin(const base::Context& ctx, std::string_view path) override {
+    return client_.Pin(ctx, path);
+  }
+  base::Result<std::vector<agent::PinStatus>> Pinned(const base::Context& ctx) override {
+    return client_.Pinned(ctx);
+  }
+  base::Status Unpin(const base::Context& ctx, std::string_view path) override {
+    return client_.Unpin(ctx, path);
+  }
+
+ private:
+  const ipc::Client& client_;
+};
+
+std::string StatusTable(const agent::Status& s) {
+  std::string rows;
+  auto row = [&rows](std::string_view label, std::string_view value) {
+    rows += label;
+    rows += '\t';
+    rows += Printable(value);
+    rows += '\n';
+  };
+  row("State:", s.state);
+  if (!s.email.empty()) row("Account:", s.email);
+  if (!s.mount_point.empty()) row("Mounted at:", s.mount_point);
+  if (s.quota_bytes > 0) {
+    row("Storage:", fmt::format("{} of {} used", agent::HumanBytes(s.used_bytes),
+                                agent::HumanBytes(s.quota_bytes)));
+  }
+  row("Uploads:", fmt::format("{} in progress, {} queued ({})", s.uploads_in_progress,
+                              s.uploads_queued, agent::HumanBytes(s.pending_bytes)));
+  if (s.Deleting() > 0) {
+    row("Deletions:", fmt::format("{} of {} deleted in Zumro", agent::HumanCount(s.deletes_done),
+                                  agent::HumanCount(s.deletes_queued)));
+  }
+  if (!s.message.empty()) row("Note:", s.message);
+  row("Version:", s.backend.empty() ? s.version : fmt::format("{} ({})", s.version, s.backend));
+  return AlignColumns(rows);
+}
+
+std::string_view PinStateWord(std::string_view state) {
+  if (state == agent::kPinKept) return "on this computer";
+  if (state == agent::kPinSyncing) return "downloading";
+  if (state == agent::kPinMissing) return "not in Zumro";
+  if (state == agent::kPinIncomplete) return "incomplete";
+  return "waiting";
+}
+
+base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands, std::ostream& out,
+                     const std::vector<std::string>& roots, bool pin) {
+  for (const std::string& operand : operands) {
+    base::Result<std::string> path = ZumroPath(operand, roots);
+    if (!path) return base::Fail(path.error());
+    if (pin) {
+      base::Result<agent::PinStatus> kept = client.Pin(ctx, *path);
+      if (!kept) return base::Fail(base::Wrap(kept.error(), operand));
+      if (kept->path == *path) {
+        out << fmt::format(
+            "Keeping {} on this computer. It downloads in the background: see `roverevodo "
+            "pinned`.\n",
+            *path);
+      } else {
+        out << fmt::format("{} is already kept on this computer (inside {}).\n", *path, kept->path);
+      }
+    } else {
+      if (base::Status st = client.Unpin(ctx, *path); !st) {
+        return base::Fail(base::Wrap(st.error(), operand));
+      }
+      out << fmt::format(
+          "{} is no longer kept on this computer. Downloaded copies are freed when space is "
+          "needed.\n",
+          *path);
+    }
+    out.flush();
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- login and logout --------------------------------------------------------
+
+base::Status CmdLogin(Args args) { return CmdLogin(args, CommandEnv{}); }
+
+base::Status CmdLogin(Args args, const CommandEnv& env) {
+  std::string email;
+  std::string mount;
+  bool password_stdin = false;
+  FlagSet flags("login");
+  flags.String(&email, "email", "", "Zumro account email");
+  flags.String(&mount, "mount", "", "drive letter (X:) or folder to mount at");
+  flags.Bool(&password_stdin, "password-stdin", false, "read the password from standard input");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+
+  std::shared_ptr<Prompter> prompter = env.prompter ? env.prompter : StdPrompter();
+  // A piped password is one line of the input, on a terminal as well.
+  if (password_stdin) prompter->terminal = false;
+  base::Secret password;
+  {
+    // The prompts wait as long as the user takes; an interrupt ends them,
+    // with the terminal's echo back on.
+    const Interrupt interrupt(env);
+    if (email.empty()) {
+      std::string answer = prompter->Line(interrupt.ctx(), "Zumro email: ");
+      std::string_view e = answer;
+      if (e.starts_with("\xEF\xBB\xBF")) e.remove_prefix(3);
+      email = std::string(base::TrimSpace(e));
+      if (std::optional<base::Error> err = interrupt.ctx().Err()) return base::Fail(*err);
+    }
+    base::Result<base::Secret> read = prompter->Password(interrupt.ctx(), "Password: ");
+    if (!read) return base::Fail(read.error());
+    password = std::move(*read);
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLoginLimit);
+  base::Result<ipc::Client> client = Dial(env);
+  if (!client) {
+    base::Result<std::shared_ptr<Runtime>> rt = OneShot(env);
+    if (!rt) return base::Fail(rt.error());
+    base::Status saved = (*rt)->agent->SaveLogin(ctx, email, password, mount);
+    if (saved) {
+      env.Out() << fmt::format(
+          "Signed in as {}. Start Zumro Drive (or `roverevodo daemon`) to mount the drive.\n",
+          email);
+      env.Out().flush();
+      NoteFileStore(env);
+    }
+    (*rt)->Close();
+    return saved;
+  }
+  if (base::Status st = client->Login(ctx, email, password, mount); !st) return st;
+  if (base::Result<agent::Status> status = client->Status(ctx)) {
+    env.Out() << fmt::format("Signed in as {}; Zumro is mounted at {}\n", status->email,
+                             status->mount_point);
+  } else {
+    // Signed in all the same; only where it is mounted is not known.
+    env.Out() << fmt::format("Signed in as {}\n", email);
+  }
+  env.Out().flush();
+  NoteFileStore(env);
+  return {};
+}
+
+void NoteFileStore(const CommandEnv& env) {
+  base::Result<paths::Dirs> dirs = paths::Default(env.Getenv());
+  if (!dirs) return;
+  config::LoadResult loaded = config::Load(dirs->SettingsFile());
+  if (loaded.err || loaded.settings.credential_store != "file") return;
+  env.Err() << fmt::format(
+      "Note: no usable OS keyring (none installed, or locked as in an ssh session); the "
+      "password is saved in {}, readable only by you.\n",
+      dirs->CredentialsFile());
+  env.Err().flush();
+}
+
+base::Status CmdLogout(Args args) { return CmdLogout(args, CommandEnv{}); }
+
+base::Status CmdLogout(Args args, const CommandEnv& env) {
+  bool discard = false;
+  FlagSet flags("logout");
+  flags.Bool(&discard, "discard-pending", false, "delete files that have not finished uploading");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLogoutLimit);
+  std::string message;
+  if (base::Result<ipc::Client> client = Dial(env)) {
+    if (base::Status st = client->Logout(ctx, discard); !st) return st;
+    if (base::Result<agent::Status> status = client->Status(ctx)) message = status->message;
+  } else {
+    base::Result<std::shared_ptr<Runtime>> rt = OneShot(env);
+    if (!rt) return base::Fail(rt.error());
+    base::Status st = (*rt)->agent->Logout(ctx, discard);
+    if (st) message = (*rt)->agent->Status().message;
+    (*rt)->Close();
+    if (!st) return st;
+  }
+  if (!message.empty()) {
+    env.Out() << message << "\n";
+    env.Out().flush();
+  }
+  return {};
+}
+
+// --- mount, refresh, unmount, quit -----------------------------------------------
+
+base::Status CmdMount(Args args) { return CmdMount(args, CommandEnv{}); }
+
+base::Status CmdMount(Args, const CommandEnv& env) {
+  return WithClient(env,
+                    [](const base::Context& ctx, const ipc::Client& c) { return c.Mount(ctx); });
+}
+
+base::Status CmdRefresh(Args args) { return CmdRefresh(args, CommandEnv{}); }
+
+base::Status CmdRefresh(Args, const CommandEnv& env) {
+  return WithClient(env,
+                    [](const base::Context& ctx, const ipc::Client& c) { return c.Refresh(ctx); });
+}
+
+base::Status CmdUnmount(Args args) { return CmdUnmount(args, CommandEnv{}); }
+
+base::Status CmdUnmount(Args args, const CommandEnv& env) {
+  bool force = false;
+  FlagSet flags("unmount");
+  flags.Bool(&force, "force", false,
+             "unmount even if uploads are pending (they resume on next mount)");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+  return WithClient(env, [force](const base::Context& ctx, const ipc::Client& c) {
+    return c.Unmount(ctx, force);
+  });
+}
+
+base::Status CmdQuit(Args args) { return CmdQuit(args, CommandEnv{}); }
+
+base::Status CmdQuit(Args args, const CommandEnv& env) {
+  bool force = false;
+  FlagSet flags("quit");
+  flags.Bool(&force, "force", false, "quit even if uploads are pending (they resume next start)");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+  return WithClient(
+      env, [force](const base::Context& ctx, const ipc::Client& c) { return c.Quit(ctx, force); });
+}
+
+// --- status and uploads ------------------------------------------------------
+
+base::Status CmdStatus(Args args) { return CmdStatus(args, CommandEnv{}); }
+
+base::Status CmdStatus(Args args, const CommandEnv& env) {
+  bool json = false;
+  FlagSet flags("status");
+  flags.Bool(&json, "json", false, "print JSON");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+  return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) -> base::Status {
+    base::Result<agent::Status> status = c.Status(ctx);
+    if (!status) return base::Fail(status.error());
+    if (json) return WriteJSONOut(env.Out(), status->ToJson());
+    env.Out() << StatusTable(*status);
+    env.Out().flush();
+    return {};
+  });
+}
+
+base::Status CmdUploads(Args args) { return CmdUploads(args, CommandEnv{}); }
+
+base::Status CmdUploads(Args args, const CommandEnv& env) {
+  bool now = false;
+  bool wait = false;
+  FlagSet flags("uploads");
+  flags.Bool(&now, "now", false, "start all queued uploads immediately");
+  flags.Bool(&wait, "wait", false, "wait until every upload has finished");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+  // Without the start hint: "uploads" only says that nothing runs.
+  base::Result<ipc::Client> client = Dial(env);
+  if (!client) return base::Fail(client.error());
+
+  const Interrupt interrupt(env);
+  const base::Context& ctx = interrupt.ctx();
+  std::ostream& out = env.Out();
+  std::ostream& err = env.Err();
+  if (now) {
+    base::Result<int64_t> started = client->Flush(ctx);
+    if (!started) return base::Fail(started.error());
+    out << fmt::format("Started {} upload(s)\n", *started);
+    out.flush();
+  }
+  if (!wait) {
+    base::Result<std::vector<rclone::QueueItem>> items = client->Pending(ctx);
+    if (!items) return base::Fail(items.error());
+    if (items->empty()) {
+      out << kAllUploaded << "\n";
+    }
+    for (const rclone::QueueItem& item : *items) {
+      out << fmt::format("{:<9} {:>10}  {}\n", item.uploading ? "uploading" : "queued",
+                         agent::HumanBytes(item.size), Printable(item.name));
+    }
+    out.flush();
+    return {};
+  }
+
+  base::Clock& clock = env.clock != nullptr ? *env.clock : base::SystemClock();
+  int empty_looks = 0;
+  for (;;) {
+    base::Result<std::vector<rclone::QueueItem>> items = client->Pending(ctx);
+    if (!items) return base::Fail(items.error());
+    if (items->empty()) {
+      if (++empty_looks >= kEmptyLooks) {
+        out << kAllUploaded << "\n";
+        out.flush();
+        return {};
+      }
+      if (!clock.Sleep(ctx, kUploadsPoll)) return base::Fail(*ctx.Err());
+      continue;
+    }
+    int64_t bytes = 0;
+    for (const rclone::QueueItem& item : *items) bytes += item.size;
+    err << fmt::format("\r{} file(s), {} remaining...   ", items->size(), agent::HumanBytes(bytes));
+    err.flush();
+    if (!clock.Sleep(ctx, kUploadsPoll)) {
+      err << "\n";
+      err.flush();
+      return base::Fail(*ctx.Err());
+    }
+    empty_looks = 0;
+  }
+}
+
+// --- mode ----------------------------------------------------------------------
+
+base::Status CmdMode(Args args) { return CmdMode(args, CommandEnv{}); }
+
+base::Status CmdMode(Args args, const CommandEnv& env) {
+  return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) -> base::Status {
+    if (!args.empty()) return c.SetMode(ctx, args.front());
+    base::Result<ipc::ModeInfo> mode = c.Mode(ctx);
+    if (!mode) return base::Fail(mode.error());
+    env.Out() << fmt::format("{} (available: {})\n", mode->mode, fmt::join(mode->available, ", "));
+    env.Out().flush();
+    return {};
+  });
+}
+
+// --- pins ------------------------------------------------------------------------
+
+base::Status RunPin(const base::Context& ctx, PinClient& client, Args operands, std::ostream& out,
+                    const std::vector<std::string>& roots) {
+  return RunPins(ctx, client, operands, out, roots, true);
+}
+
+base::Status RunUnpin(const base::Context& ctx, PinClient& client, Args operands, std::ostream& out,
+                      const std::vector<std::string>& roots) {
+  return RunPins(ctx, client, operands, out, roots, false);
+}
+
+base::Status CmdPin(Args args) { return CmdPin(args, CommandEnv{}); }
+
+base::Status CmdPin(Args args, const CommandEnv& env) {
+  if (args.empty()) return base::Fail("usage: roverevodo pin <path>...");
+  return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
+    ControlPins pins(c);
+    return RunPin(ctx, pins, args, env.Out(), DriveRoots(ctx, env));
+  });
+}
+
+base::Status CmdUnpin(Args args) { return CmdUnpin(args, CommandEnv{}); }
+
+base::Status CmdUnpin(Args args, const CommandEnv& env) {
+  if (args.empty()) return base::Fail("usage: roverevodo unpin <path>...");
+  return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
+    ControlPins pins(c);
+    return RunUnpin(ctx, pins, args, env.Out(), DriveRoots(ctx, env));
+  });
+}
+
+std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+base::Status PrintPinned(std::ostream& out, const std::vector<agent::PinStatus>& pins) {
+  if (pins.empty()) {
+    out << "Nothing is kept on this computer. Use `roverevodo pin <path>` to keep a file or "
+           "folder.\n";
+    out.flush();
+    return {};
+  }
+  std::string rows = "STATE\tFILES\tSIZE\tPATH\n";
+  for (const agent::PinStatus& p : pins) {
+    rows += PinStateWord(p.state);
+    rows += '\t';
+    rows += p.checked_at ? fmt::format("{}/{}", p.local_files, p.files) : "-";
+    rows += '\t';
+    rows += agent::HumanBytes(p.bytes);
+    rows += '\t';
+    rows += Printable(p.folder ? p.path + "/" : p.path);
+    rows += '\n';
+  }
+  out << AlignColumns(rows);
+  for (const agent::PinStatus& p : pins) {
+    if (p.error.empty()) continue;
+    out << Printable(p.path) << ": " << Printable(FirstLine(p.error)) << "\n";
+  }
+  out.flush();
+  if (!out) return base::Fail("write output failed");
+  return {};
+}
+
+base::Status CmdPinned(Args args) { return CmdPinned(args, CommandEnv{}); }
+
+base::Status CmdPinned(Args args, const CommandEnv& env) {
+  bool json = false;
+  FlagSet flags("pinned");
+  flags.Bool(&json, "json", false, "print JSON");
+  if (base::Status st = flags.Parse(args, env.Err()); !st) return st;
+  return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) -> base::Status {
+    base::Result<std::vector<agent::PinStatus>> pins = c.Pinned(ctx);
+    if (!pins) return base::Fail(pins.error());
+    if (json) {
+      base::Json list = base::Json::array();
+      for (const agent::PinStatus& p : *pins) list.push_back(p.ToJson());
+      return WriteJSONOut(env.Out(), list);
+    }
+    return PrintPinned(env.Out(), *pins);
+  });
+}
+
+}  // namespace zumro::cli

@@ -1,0 +1,324 @@
+// The engine commands of the built program end to end: each command a
+// process of its own, against the built daemon mounting the signed-in
+// account's storage of the shared Swift bed through FUSE (the rclone
+// compatibility layer as its rclone), or without any instance running.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/bed_fixture.h"
+#include "agent/status.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing.h"
+#include "cli/daemon_testing.h"
+#include "config/settings.h"
+#include "testbed/rclone_compat_path.h"
+#include "testbed/swift_bed.h"
+#include "version/endpoints.h"
+
+namespace zumro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agent::bedtest::Bytes;
+using agent::bedtest::Resume;
+using agent::bedtest::WriteThrough;
+using base::testing::Eventually;
+using base::testing::Md5Hex;
+using base::testing::ReadFileOrEmpty;
+using base::testing::TempDir;
+using testing::DaemonProcess;
+using ::testing::HasSubstr;
+using testing::HomeDirs;
+using testing::HomeEnv;
+using testing::HomeSocket;
+using testing::kBinary;
+using ::testing::StartsWith;
+
+// One command's run: how it ended and what it wrote.
+struct CliRun {
+  base::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const CliRun& r) {
+  return os << r.status.String() << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+class EngineCmdsBedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::HttpGlobalInit());
+    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
+    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
+        << "FUSE is needed: /dev/fuse and Debian's fuse3";
+    auto bed = testbed::SharedSwiftBed();
+    ASSERT_TRUE(bed) << bed.error().Text();
+    bed_ = *bed;
+    ASSERT_TRUE(bed_->ResetStandIns());
+    auto session = bed_->SignIn(testbed::kAlice);
+    ASSERT_TRUE(session) << session.error().Text();
+    session_ = *session;
+    // The account's storage, empty.
+    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
+    ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+
+    ASSERT_TRUE(fs::create_directory(home_.Join("bin")));
+    fs::create_symlink(testbed::kRcloneCompatPath, home_.Join("bin/rclone"));
+    env_ = HomeEnv(home_.path(), {"PATH=" + home_.Join("bin") + ":/usr/bin:/bin",
+                                  "ROVEREVODO_DEV_IDENTITY_URL=" + bed_->AuthUrl(),
+                                  "ROVEREVODO_DEV_LEGACY_API_URL=" + bed_->LegacyUrl()});
+    // Signed out; no start at login for this account.
+    ASSERT_TRUE(dirs_.Ensure());
+    config::Settings settings = config::Defaults();
+    settings.auto_start = false;
+    ASSERT_TRUE(config::Save(dirs_.SettingsFile(), settings));
+  }
+
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) {
+      (void)daemon_->Signal(SIGTERM);
+      (void)daemon_->WaitExit(90s);
+    }
+    if (bed_ != nullptr) {
+      ::kill(bed_->Pids().at("proxy"), SIGCONT);
+      (void)bed_->DeleteContainer(session_, container_);
+    }
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- daemon\n%s--- program log\n%s--- rclone log\n%s",
+                   daemon_ ? daemon_->Stderr().c_str() : "",
+                   ReadFileOrEmpty(dirs_.AppLog()).c_str(),
+                   ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
+    }
+  }
+
+  void StartDaemon() {
+    daemon_ = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{"daemon"}, env_,
+                                              home_.path(), "daemon");
+    ASSERT_TRUE(daemon_->WaitListening(socket_)) << daemon_->Stderr();
+  }
+
+  // Runs the program with args and input on its standard input.
+  CliRun Cli(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string base = home_.Join("run-" + std::to_string(++runs_));
+    base::testing::WriteFileOrDie(base + ".in", input);
+    const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    base::SpawnOptions opts;
+    opts.argv = {kBinary};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = env_;
+    opts.stdin_io = base::Stdio::Fd(in);
+    opts.stdout_io = base::Stdio::Fd(out);
+    opts.stderr_io = base::Stdio::Fd(err);
+    auto p = base::Spawn(opts);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    CliRun run;
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return run;
+    std::optional<base::ExitStatus> ended;
+    Eventually(
+        [&] {
+          auto st = p->TryWait();
+          if (st && *st) ended = **st;
+          return ended.has_value();
+        },
+        150s);
+    if (!ended) {
+      ADD_FAILURE() << "still running: " << ::testing::PrintToString(args);
+      (void)p->Signal(SIGKILL);
+      if (auto st = p->Wait()) ended = *st;
+    }
+    run.status = ended.value_or(base::ExitStatus{});
+    run.out = ReadFileOrEmpty(base + ".out");
+    run.err = ReadFileOrEmpty(base + ".err");
+    return run;
+  }
+
+  std::string FileNote() const {
+    return "Note: no usable OS keyring (none installed, or locked as in an ssh session); the "
+           "password is saved in " +
+           dirs_.CredentialsFile() + ", readable only by you.\n";
+  }
+
+  int ObjectStatus(const std::string& name) {
+    auto r = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
+    return r ? r->status : 0;
+  }
+
+  testbed::SwiftBed* bed_ = nullptr;
+  testbed::SwiftSession session_;
+  const std::string container_ = testbed::kAlice.email;
+  TempDir home_{"cli-cmds-bed-"};
+  paths::Dirs dirs_ = HomeDirs(home_.path());
+  std::string socket_ = HomeSocket(home_.path());
+  std::string mount_point_ = home_.Join("Zumro");
+  std::vector<std::string> env_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  int runs_ = 0;
+};
+
+TEST_F(EngineCmdsBedTest, SignInUploadPinAndSignOutThroughTheDaemon) {
+  StartDaemon();
+  const std::string password = testbed::kAlice.password + "\n";
+
+  CliRun login =
+      Cli({"login", "--email", testbed::kAlice.email, "--mount", mount_point_, "--password-stdin"},
+          password);
+  ASSERT_TRUE(login.status.Success()) << login;
+  EXPECT_EQ(login.out, "Signed in as " + testbed::kAlice.email + "; Zumro is mounted at " +
+                           mount_point_ + "\n");
+  EXPECT_EQ(login.err, FileNote());
+
+  CliRun json = Cli({"status", "--json"});
+  ASSERT_TRUE(json.status.Success()) << json;
+  auto parsed = base::ParseJson(json.out);
+  ASSERT_TRUE(parsed) << json;
+  auto status = agent::Status::FromJson(*parsed);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, agent::kMounted);
+  EXPECT_EQ(status->mount_point, mount_point_);
+  EXPECT_EQ(status->email, testbed::kAlice.email);
+  CliRun table = Cli({"status"});
+  EXPECT_THAT(table.out, StartsWith("State:       mounted\nAccount:     " + testbed::kAlice.email +
+                                    "\nMounted at:  " + mount_point_ + "\n"));
+
+  // Two files that reach the storage, in a folder pinned below.
+  ASSERT_TRUE(fs::create_directory(mount_point_ + "/album"));
+  const std::string photo = Bytes(30'000, 1);
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/album/one.jpg", photo));
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/album/two.jpg", Bytes(20'000, 2)));
+  CliRun flushed = Cli({"uploads", "--now", "--wait"});
+  ASSERT_TRUE(flushed.status.Success()) << flushed;
+  EXPECT_THAT(flushed.out, StartsWith("Started "));
+  EXPECT_THAT(flushed.out, ::testing::EndsWith("All files are uploaded to Zumro.\n"));
+  auto head = bed_->SwiftRequest(session_, "HEAD", container_ + "/album/one.jpg");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("etag"), Md5Hex(photo));
+  EXPECT_EQ(ObjectStatus("album/two.jpg"), 200);
+
+  // While the storage does not answer, the uploads wait, and so do unmount
+  // and logout.
+  {
+    const pid_t proxy = bed_->Pids().at("proxy");
+    ASSERT_EQ(::kill(proxy, SIGSTOP), 0);
+    Resume resume{proxy};
+    ASSERT_TRUE(WriteThrough(mount_point_ + "/late-1.txt", Bytes(1500, 3)));
+    ASSERT_TRUE(WriteThrough(mount_point_ + "/late-2.txt", Bytes(2500, 4)));
+    CliRun uploads;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          uploads = Cli({"uploads"});
+          return uploads.status.Success() && testing::Count(uploads.out, "\n") == 2 &&
+                 uploads.out.find("late-1.txt") != std::string::npos &&
+                 uploads.out.find("late-2.txt") != std::string::npos;
+        },
+        30s))
+        << uploads;
+    EXPECT_THAT(uploads.out, ::testing::MatchesRegex(
+                                 "((queued   |uploading)     [0-9.]+ KB  late-[12]\\.txt\n){2}"));
+
+    CliRun unmount = Cli({"unmount"});
+    EXPECT_EQ(unmount.status.code, 3) << unmount;
+    EXPECT_EQ(unmount.err,
+              "2 file(s) (4.0 KB) have not finished uploading to Zumro.\n"
+              "Run `roverevodo uploads --now --wait` to finish them, or use --force to stop "
+              "anyway (they upload next time Zumro Drive starts).\n");
+    CliRun logout = Cli({"logout"});
+    EXPECT_EQ(logout.status.code, 3) << logout;
+    EXPECT_THAT(logout.err, HasSubstr("have not finished uploading to Zumro.\nRun `roverevodo "
+                                      "uploads --now --wait` to finish them, then log out."));
+    // The drive stays up (reconnecting while the storage is away).
+    CliRun still = Cli({"status", "--json"});
+    EXPECT_THAT(still.out, ::testing::ContainsRegex("\"state\": \"(mounted|reconnecting)\""))
+        << still;
+  }
+  CliRun waited = Cli({"uploads", "--wait"});
+  ASSERT_TRUE(waited.status.Success()) << waited;
+  EXPECT_EQ(waited.out, "All files are uploaded to Zumro.\n");
+  EXPECT_EQ(ObjectStatus("late-1.txt"), 200);
+  EXPECT_EQ(ObjectStatus("late-2.txt"), 200);
+
+  // The folder is kept on this computer.
+  CliRun pin = Cli({"pin", mount_point_ + "/album"});
+  ASSERT_TRUE(pin.status.Success()) << pin;
+  EXPECT_EQ(pin.out,
+            "Keeping album on this computer. It downloads in the background: see `roverevodo "
+            "pinned`.\n");
+  CliRun pinned;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pinned = Cli({"pinned"});
+        return pinned.out.find("on this computer") != std::string::npos;
+      },
+      60s))
+      << pinned;
+  EXPECT_EQ(pinned.out,
+            "STATE             FILES  SIZE     PATH\n"
+            "on this computer  2/2    50.0 KB  album/\n");
+  CliRun pinned_json = Cli({"pinned", "--json"});
+  EXPECT_THAT(pinned_json.out, HasSubstr("\"state\": \"kept\"")) << pinned_json;
+  CliRun again = Cli({"pin", "zumro:album/one.jpg"});
+  EXPECT_EQ(again.out, "album/one.jpg is already kept on this computer (inside album).\n") << again;
+
+  CliRun logout = Cli({"logout"});
+  ASSERT_TRUE(logout.status.Success()) << logout;
+  CliRun after = Cli({"status", "--json"});
+  EXPECT_THAT(after.out, HasSubstr("\"state\": \"signed_out\"")) << after;
+  CliRun quit = Cli({"quit"});
+  ASSERT_TRUE(quit.status.Success()) << quit;
+  auto exit = daemon_->WaitExit(90s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String();
+}
+
+TEST_F(EngineCmdsBedTest, WithoutAnInstance) {
+  CliRun status = Cli({"status"});
+  EXPECT_EQ(status.status.code, 1) << status;
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err,
+            "roverevodo: Zumro Drive is not running; start the Zumro Drive app or run `roverevodo "
+            "daemon`\n");
+  CliRun uploads = Cli({"uploads"});
+  EXPECT_EQ(uploads.status.code, 1) << uploads;
+  EXPECT_EQ(uploads.err, "roverevodo: Zumro Drive is not running\n");
+
+  // Login saves the account in this process and mounts nothing.
+  CliRun refused = Cli({"login", "--password-stdin"}, testbed::kAlice.email + "\nwrong\n");
+  EXPECT_EQ(refused.status.code, 1) << refused;
+  EXPECT_EQ(refused.err, "Zumro email: roverevodo: Zumro did not accept that email and password\n");
+  CliRun login = Cli({"login"}, testbed::kAlice.email + "\n" + testbed::kAlice.password + "\n");
+  ASSERT_TRUE(login.status.Success()) << login;
+  EXPECT_EQ(login.out, "Signed in as " + testbed::kAlice.email +
+                           ". Start Zumro Drive (or `roverevodo daemon`) to mount the drive.\n");
+  EXPECT_EQ(login.err, "Zumro email: " + FileNote());
+  EXPECT_EQ(config::Load(dirs_.SettingsFile()).settings.email, testbed::kAlice.email);
+
+  // The daemon started now mounts it at once.
+  StartDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Cli({"status", "--json"}).out.find("\"state\": \"mounted\"") != std::string::npos;
+      },
+      60s));
+  CliRun quit = Cli({"quit"});
+  EXPECT_TRUE(quit.status.Success()) << quit;
+  EXPECT_TRUE(daemon_->WaitExit(90s));
+}
+
+}  // namespace
+}  // namespace zumro::cli

@@ -1,0 +1,124 @@
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "agent/errors.h"
+#include "base/error.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/signals.h"
+#include "mcpserver/backend.h"
+#include "mcpserver/server.h"
+#include "rclone/daemon.h"
+#include "version/endpoints.h"
+#include "version/version.h"
+
+namespace zumro::cli {
+namespace {
+
+// How long the private daemon may take to stop once the server is done.
+constexpr base::Duration kDaemonStopLimit = std::chrono::seconds(60);
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// The system's folder for temporary files.
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+base::Status CmdMCP(std::span<const std::string> args) {
+  bool allow_write = false;
+  FlagSet flags("mcp");
+  flags.Bool(&allow_write, "allow-write", false,
+             "also offer tools that upload files and create folders");
+  if (auto st = flags.Parse(args, std::cerr); !st) return st;
+
+  auto made = NewRuntime(true);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<Runtime> rt = *made;
+  struct CloseRuntime {
+    Runtime& rt;
+    ~CloseRuntime() { rt.Close(); }
+  } close_runtime{*rt};
+
+  SignalContext run(base::Context::Background(), {SIGINT, SIGTERM});
+  const base::Context& ctx = run.ctx();
+
+  auto account = rt->agent->Account();
+  if (!account) {
+    if (base::Is(account.error(), agent::kErrNotSignedIn)) {
+      return base::Fail(
+          "not signed in; open Zumro Drive and sign in (or run `roverevodo login`) first");
+    }
+    return base::Fail(account.error());
+  }
+  auto binary = rt->agent->RcloneBinary(ctx);
+  if (!binary) return base::Fail(binary.error());
+
+  const std::string pid = std::to_string(::getpid());
+  const std::string cache_dir = rt->dirs.cache + "/mcp-" + pid;
+  const std::string socket =
+      std::filesystem::path(rt->dirs.RcloneSocket()).parent_path().string() + "/mcp-" + pid +
+      ".sock";
+  rclone::Options options{
+      .binary = *binary,
+      .env = account->RcloneEnv(version::IdentityURL()),
+      .config_file = rt->dirs.RcloneConfig(),
+      .cache_dir = cache_dir,
+      .socket = socket,
+      .user_agent = version::UserAgent() + " (mcp)",
+  };
+  auto daemon = rclone::Start(ctx, options);
+  if (!daemon) {
+    RemoveTree(cache_dir);
+    return base::Fail(daemon.error());
+  }
+  // Stopped under a context of its own, so that it also stops after a
+  // signal; its cache goes with it.
+  struct StopDaemon {
+    std::shared_ptr<rclone::Daemon> daemon;
+    std::string cache_dir;
+    ~StopDaemon() {
+      auto [stop_ctx, cancel] = base::WithTimeout(base::Context::Background(), kDaemonStopLimit);
+      (void)daemon->Stop(stop_ctx);
+      cancel();
+      RemoveTree(cache_dir);
+    }
+  } stop_daemon{*daemon, cache_dir};
+
+  std::string scratch = TempRoot() + "/roverevodo-mcp-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return base::Fail(base::PathError("mkdtemp", scratch, errno));
+  }
+  struct RemoveScratch {
+    std::string path;
+    ~RemoveScratch() { RemoveTree(path); }
+  } remove_scratch{scratch};
+
+  mcpserver::Backend backend{
+      .rc = std::shared_ptr<const rclone::Client>(*daemon, &(*daemon)->Client()),
+      .fs = account->Remote(),
+      .temp_dir = scratch,
+      .status = mcpserver::StatusOverSocket(rt->dirs.ControlSocket()),
+  };
+  rt->log.Info("mcp server starting", {{"allow_write", allow_write}, {"account", account->email}});
+  std::cerr << fmt::format("Zumro Drive MCP server for {} (write tools: {})\n", account->email,
+                           allow_write);
+  std::cerr.flush();
+  mcpserver::Server server(
+      {.backend = std::move(backend), .allow_write = allow_write, .log = rt->log});
+  return server.Run(ctx);
+}
+
+}  // namespace zumro::cli
