@@ -1,23 +1,20 @@
 // How long zumro_list of a folder of 1,000 files takes, end to end: a
-// tools/call written to the server's input until its answer is read from
-// the output, the server working through the rclone compatibility layer on
-// the Swift bed. Prints each call's time and the median of 20. Run by hand,
-// not by ctest:
+// tools/call written to the input of the built program's "mcp" command until
+// its answer is read from the output, the command working through its
+// private rclone daemon (the rclone compatibility layer) on the Swift bed.
+// Prints each call's time and the median of 20, and for comparison the same
+// listing asked of an rclone daemon directly. Run by hand, not by ctest:
 //
 //   build-x/src/mcpserver/zumro_mcp_list_bench [files] [calls]
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -25,8 +22,9 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/secret.h"
 #include "base/testing.h"
-#include "mcpserver/server.h"
+#include "cli/mcp_testing.h"
 #include "rclone/daemon.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
@@ -75,41 +73,39 @@ int Main(int argc, char** argv) {
     if (!put || put->status != 201) return Fail(fmt::format("store file {}", i));
   }
 
-  base::testing::TempDir root("zumro-mcp-bench-");
-  base::testing::WriteFileOrDie(root.Join("rclone.conf"), "");
-  std::filesystem::create_directories(root.Join("cache"));
-  std::filesystem::create_directories(root.Join("scratch"));
-  const zumro::Account account{user.email, base::Secret(user.password)};
-  auto daemon =
-      rclone::Start(base::Context::Background(), {.binary = testbed::kRcloneCompatPath,
-                                                  .env = account.RcloneEnv((*bed)->AuthUrl()),
-                                                  .config_file = root.Join("rclone.conf"),
-                                                  .cache_dir = root.Join("cache"),
-                                                  .socket = root.Join("rc.sock")});
-  if (!daemon) return Fail(daemon.error().Text());
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe");
-  Server server(
-      {.backend = {.rc = std::shared_ptr<const rclone::Client>(*daemon, &(*daemon)->Client()),
-                   .fs = account.Remote(),
-                   .temp_dir = root.Join("scratch"),
-                   .status = {}},
-       .allow_write = false,
-       .log = {},
-       .input_fd = in[0],
-       .output_fd = out[1]});
-  std::jthread run([&] { (void)server.Run(base::Context::Background()); });
+  // The command, as an assistant's host starts it.
+  cli::testing::McpHome home("zumro-mcp-bench-");
+  if (auto st = home.StoreLogin(user); !st) return Fail(st.error().Text());
+  const int err = ::open(home.Join("mcp.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  base::SpawnOptions spawn{.argv = {cli::testing::kBinary, "mcp"},
+                           .env = home.Env(**bed),
+                           .stdin_io = base::Stdio::Pipe(),
+                           .stdout_io = base::Stdio::Pipe(),
+                           .stderr_io = base::Stdio::Fd(err)};
+  auto server = base::Spawn(spawn);
+  ::close(err);
+  if (!server) return Fail(server.error().Text());
+  const int in = server->StdinPipe();
+  const int out = server->StdoutPipe();
+  std::string buffer, line;
+  if (!base::WriteAll(
+          in,
+          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+          R"("2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+          "\n",
+          "input") ||
+      !ReadLine(out, buffer, line)) {
+    return Fail("no answer to initialize: " + base::testing::ReadFileOrEmpty(home.Join("mcp.err")));
+  }
 
   std::vector<double> ms;
-  std::string buffer, line;
   for (int i = 0; i < calls; ++i) {
     const std::string request = fmt::format(
         R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"zumro_list","arguments":{{"path":"bench"}}}}}})",
-        i);
+        i + 1);
     const auto began = Clock::now();
-    if (!base::WriteAll(in[1], request + "\n", "input")) return Fail("write request");
-    if (!ReadLine(out[0], buffer, line)) return Fail("no answer");
+    if (!base::WriteAll(in, request + "\n", "input")) return Fail("write request");
+    if (!ReadLine(out, buffer, line)) return Fail("no answer");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     auto answer = base::ParseJson(line);
     if (!answer || !answer->contains("result") ||
@@ -118,10 +114,19 @@ int Main(int argc, char** argv) {
     }
     std::fprintf(stderr, "call %2d: %.1f ms\n", i + 1, ms.back());
   }
-  ::close(in[1]);
-  run.join();
+  server->CloseStdin();
+  auto ended = server->Wait();
+  if (!ended || !ended->Success()) return Fail("the command did not end cleanly");
 
-  // The same listing asked of rclone directly, for comparison.
+  // The same listing asked of an rclone daemon directly, for comparison.
+  const zumro::Account account{user.email, base::Secret(user.password)};
+  auto daemon =
+      rclone::Start(base::Context::Background(), {.binary = testbed::kRcloneCompatPath,
+                                                  .env = account.RcloneEnv((*bed)->AuthUrl()),
+                                                  .config_file = home.dirs().RcloneConfig(),
+                                                  .cache_dir = home.Join("direct-cache"),
+                                                  .socket = home.Join("direct.sock")});
+  if (!daemon) return Fail(daemon.error().Text());
   std::vector<double> direct;
   for (int i = 0; i < calls; ++i) {
     const auto began = Clock::now();

@@ -1,29 +1,27 @@
 // The protocol's own TypeScript client (tests/mcp_client/driver.mjs) against
-// the tool server as zumro_mcp_test_host hosts it: the rclone compatibility
-// layer as the private rclone daemon, the Swift bed as the storage, signed in
-// through the identity stand-in.
+// the built program's "mcp" command, as an assistant's host runs it: a
+// development build signed in to the Swift bed through its identity stand-in,
+// the rclone compatibility layer as the rclone on its PATH.
 //
 // Skipped, with the reason, while tests/mcp_client has no node_modules
 // ("npm ci" there installs the pinned client) or no node is on PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "testbed/rclone_compat_path.h"
+#include "cli/mcp_testing.h"
 #include "testbed/swift_bed.h"
+#include "version/endpoints.h"
 #include "version/version.h"
-
-extern char** environ;
 
 namespace zumro::mcpserver {
 namespace {
@@ -31,20 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ResultText;
-using base::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr char kClientDir[] = ZUMRO_MCP_CLIENT_DIR;
-constexpr char kHost[] = ZUMRO_MCP_TEST_HOST;
-
-std::set<std::string> HostFolders() {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
-    if (e.path().filename().string().starts_with("zumro-mcp-host-")) out.insert(e.path());
-  }
-  return out;
-}
 
 class NodeClientTest : public ::testing::Test {
  protected:
@@ -56,6 +44,8 @@ class NodeClientTest : public ::testing::Test {
     auto node = base::LookPath("node", path != nullptr ? path : "");
     if (!node) GTEST_SKIP() << "no node on PATH: " << node.error().Text();
     node_ = *node;
+    ASSERT_TRUE(base::HttpGlobalInit());
+    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
     auto bed = testbed::SharedSwiftBed();
     ASSERT_TRUE(bed) << bed.error().Text();
     bed_ = *bed;
@@ -65,33 +55,25 @@ class NodeClientTest : public ::testing::Test {
     session_ = *session;
     ASSERT_EQ(ResultText(bed_->DeleteContainer(session_, testbed::kAlice.email)), "ok");
     ASSERT_EQ(ResultText(bed_->CreateContainer(session_, testbed::kAlice.email)), "ok");
-    before_ = HostFolders();
+    ASSERT_EQ(ResultText(home_.StoreLogin(testbed::kAlice)), "ok");
+    ASSERT_TRUE(fs::create_directory(work_));
   }
 
   void TearDown() override {
     if (bed_ != nullptr) (void)bed_->DeleteContainer(session_, testbed::kAlice.email);
-    if (!IsSkipped()) {
-      EXPECT_EQ(HostFolders(), before_) << "the host left its folder behind";
-    }
+    if (!IsSkipped()) EXPECT_THAT(home_.Leftovers(), IsEmpty()) << "the command left them behind";
   }
 
-  // Runs the driver with these arguments before "--" and the host after it.
+  // Runs the driver with these arguments before "--" and the command after
+  // it.
   void Drive(std::vector<std::string> driver_args, bool allow_write) {
     std::vector<std::string> argv = {node_, std::string(kClientDir) + "/driver.mjs"};
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
-    for (const std::string& a :
-         {std::string("--expect-version"), std::string(version::Version()), std::string("--work"),
-          work_.path(), std::string("--"), std::string(kHost), std::string("--rclone"),
-          std::string(testbed::kRcloneCompatPath), std::string("--auth-url"), bed_->AuthUrl(),
-          std::string("--email"), testbed::kAlice.email, std::string("--password"),
-          testbed::kAlice.password}) {
-      argv.push_back(a);
-    }
+    argv.insert(argv.end(), {"--expect-version", std::string(version::Version()), "--work", work_,
+                             "--", cli::testing::kBinary, "mcp"});
     if (allow_write) argv.push_back("--allow-write");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 240s);
-    auto out = base::Run(ctx, argv, env, {.dir = kClientDir});
+    auto out = base::Run(ctx, argv, home_.Env(*bed_), {.dir = kClientDir});
     ASSERT_EQ(ResultText(out), "ok");
     EXPECT_TRUE(out->status.Success()) << out->status.String() << "\n"
                                        << out->stdout_data << out->stderr_data;
@@ -101,8 +83,8 @@ class NodeClientTest : public ::testing::Test {
   std::string node_;
   testbed::SwiftBed* bed_ = nullptr;
   testbed::SwiftSession session_;
-  TempDir work_{"zumro-mcp-client-"};
-  std::set<std::string> before_;
+  cli::testing::McpHome home_{"zumro-mcp-client-"};
+  const std::string work_ = home_.Join("work");
 };
 
 TEST_F(NodeClientTest, ReadingToolsOnStoredFiles) {

@@ -1,0 +1,126 @@
+// Helpers of the programs that run the built program's "mcp" command
+// against the shared Swift bed (mcp_bed_test.cc here, the protocol's own
+// client in src/mcpserver/client and the listing benchmark in
+// src/mcpserver/bench): a home of the caller's own from which the command
+// serves a bed user's storage, and what a run may leave behind there.
+//
+//   cli::testing::McpHome home;
+//   ASSERT_TRUE(home.StoreLogin(testbed::kAlice));
+//   ... spawn {kBinary, "mcp"} with home.Env(*bed) ...
+//   EXPECT_THAT(home.Leftovers(), IsEmpty());
+//
+// Thread-safe: an McpHome belongs to the test that made it.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/testing.h"
+#include "cli/daemon_testing.h"
+#include "config/settings.h"
+#include "creds/store.h"
+#include "paths/dirs.h"
+#include "testbed/rclone_compat_path.h"
+#include "testbed/swift_bed.h"
+
+namespace zumro::cli::testing {
+
+// A fresh home (see HomeEnv) with the rclone compatibility layer as the
+// "rclone" first on PATH and a temporary folder of its own (TMPDIR), so the
+// command's scratch folder lands where only this home's runs put theirs.
+class McpHome {
+ public:
+  explicit McpHome(std::string_view prefix = "cli-mcp-") : home_(prefix) {
+    std::error_code ec;
+    std::filesystem::create_directory(home_.Join("bin"), ec);
+    std::filesystem::create_directory(home_.Join("tmp"), ec);
+    std::filesystem::create_symlink(testbed::kRcloneCompatPath, home_.Join("bin/rclone"), ec);
+  }
+
+  const std::string& path() const { return home_.path(); }
+  std::string Join(std::string_view name) const { return home_.Join(name); }
+  const paths::Dirs& dirs() const { return dirs_; }
+  // The temporary folder the program is given.
+  std::string TempRoot() const { return home_.Join("tmp"); }
+  // The control socket of an app or daemon run for this home.
+  std::string ControlSocket() const { return HomeSocket(home_.path()); }
+
+  // The login of user stored as `roverevodo login` leaves it with the file
+  // credential store; settings first changes the settings saved.
+  base::Status StoreLogin(const testbed::BedUser& user,
+                          const std::function<void(config::Settings&)>& settings = {}) const {
+    if (auto st = dirs_.Ensure(); !st) return st;
+    config::Settings s = config::Defaults();
+    s.email = user.email;
+    s.credential_store = std::string(creds::kKindFile);
+    s.auto_start = false;
+    if (settings) settings(s);
+    if (auto st = config::Save(dirs_.SettingsFile(), s); !st) return st;
+    return creds::Open(creds::kKindFile, dirs_.CredentialsFile())
+        ->Set(user.email, base::Secret(user.password));
+  }
+
+  // The program's whole environment: HomeEnv's with this home's PATH and
+  // TMPDIR, bed's identity stand-in as the identity endpoint (a development
+  // build reads it), and the entries of extra ("K=V"), which replace those
+  // of the same name.
+  std::vector<std::string> Env(const testbed::SwiftBed& bed,
+                               const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = {"PATH=" + home_.Join("bin") + ":/usr/bin:/bin",
+                                    "TMPDIR=" + TempRoot(),
+                                    "ROVEREVODO_DEV_IDENTITY_URL=" + bed.AuthUrl(),
+                                    "ROVEREVODO_DEV_LEGACY_API_URL=" + bed.LegacyUrl()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return HomeEnv(home_.path(), all);
+  }
+
+  // What runs of the command left behind: "mcp-" entries in the cache root
+  // and beside rclone's socket, "roverevodo-mcp-" folders in the temporary
+  // folder, and running processes whose command line names this home and an
+  // "mcp-" folder (a private rclone daemon).
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    const std::string socket_dir =
+        std::filesystem::path(dirs_.RcloneSocket([](std::string_view) { return std::string(); }))
+            .parent_path()
+            .string();
+    for (const auto& [dir, prefix] : {std::pair{dirs_.cache, "mcp-"}, std::pair{socket_dir, "mcp-"},
+                                      std::pair{TempRoot(), "roverevodo-mcp-"}}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+      }
+    }
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || !base::testing::ProcessRunning(pid)) continue;
+      std::string cmd = base::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(home_.path() + "/") != std::string::npos &&
+          cmd.find("/mcp-") != std::string::npos) {
+        out.push_back("process " + std::to_string(pid) + ": " + cmd);
+      }
+    }
+    ::closedir(d);
+    return out;
+  }
+
+ private:
+  base::testing::TempDir home_;
+  paths::Dirs dirs_ = HomeDirs(home_.path());
+};
+
+}  // namespace zumro::cli::testing
