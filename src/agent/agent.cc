@@ -797,18 +797,24 @@ void Agent::KeepPass(const base::Context& ctx) {
   }
 }
 
+bool Agent::NextTurn(const base::Context& ctx, base::WakeSignal& wake, base::Ticker& ticker) {
+  for (;;) {
+    switch (wake.WaitUntil(ctx, clock_, ticker.Next())) {
+      case base::WakeSignal::Wake::kDone:
+        return false;
+      case base::WakeSignal::Wake::kSignalled:
+        return true;
+      case base::WakeSignal::Wake::kTimedOut:
+        if (ticker.Collect()) return true;
+        break;
+    }
+  }
+}
+
 void Agent::KeepLoop(const base::Context& ctx) {
   base::Ticker ticker(clock_, deps_.keep_interval);
   for (;;) {
-    switch (keep_wake_.WaitUntil(ctx, clock_, ticker.Next())) {
-      case base::WakeSignal::Wake::kDone:
-        return;
-      case base::WakeSignal::Wake::kTimedOut:
-        if (!ticker.Collect()) continue;
-        break;
-      case base::WakeSignal::Wake::kSignalled:
-        break;
-    }
+    if (!NextTurn(ctx, keep_wake_, ticker)) return;
     KeepPass(ctx);
   }
 }
@@ -920,15 +926,7 @@ void Agent::Run(const base::Context& ctx) {
   base::Duration backoff = kFirstBackoff;
   base::Time retry_at;
   for (;;) {
-    switch (wake_.WaitUntil(ctx, clock_, ticker.Next())) {
-      case base::WakeSignal::Wake::kDone:
-        return;
-      case base::WakeSignal::Wake::kTimedOut:
-        if (!ticker.Collect()) continue;
-        break;
-      case base::WakeSignal::Wake::kSignalled:
-        break;
-    }
+    if (!NextTurn(ctx, wake_, ticker)) return;
     bool wanted;
     {
       std::lock_guard lock(mu_);

@@ -260,6 +260,9 @@ class Agent {
   void EndAPISession(const base::Context& ctx, creds::Store& store, const config::Settings& s);
   void ReleaseOthers(const base::Context& ctx, const std::string& email);
   void KeepLoop(const base::Context& ctx);
+  // Waits for a loop's next turn: a signal on wake or ticker's tick; false
+  // once ctx has ended.
+  bool NextTurn(const base::Context& ctx, base::WakeSignal& wake, base::Ticker& ticker);
   void StartKeeper(const base::Context& ctx);
   // Ends the keep thread and waits for it.
   void StopKeeper();
