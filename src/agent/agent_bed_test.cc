@@ -84,17 +84,12 @@ class AgentBedTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
         << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
     container_ =
         "ag-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
-    ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+    auto start = testbed::SignInToSharedBed(container_);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
     dirs_ = paths::Under(tmp_.Join("home"));
     mnt_ = tmp_.Join("mnt");
     log_writer_ = std::make_shared<logging::MemoryWriter>();
@@ -279,7 +274,7 @@ class AgentBedTest : public ::testing::Test {
   TempDir tmp_{"agent-bed-"};
   paths::Dirs dirs_;
   std::string mnt_;
-  std::shared_ptr<logging::MemoryWriter> log_writer_;
+  std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_;
   std::vector<std::unique_ptr<Agent>> agents_;
   std::unique_ptr<MainLoop> loop_;
@@ -422,11 +417,12 @@ TEST_F(AgentBedTest, PinnedFolderIsKeptWholeAndReadsBackOffline) {
   if (!dropped.empty()) {
     GTEST_SKIP()
         << "rclone dropped the cached copy of " << dropped.front()
-        << " as stale: the keep pass re-reads the listings, and for an object of a new listing "
-           "rclone's swift backend takes the MD5 only after a HEAD request (to tell large "
-           "objects), which fails without the storage; the fingerprint then lacks the MD5 and "
-           "differs from the cached one. rclone's swift option no_large_objects skips that HEAD "
-           "(with it these reads pass), at the cost of uploads above 5 GiB.";
+        << " as stale: its record of the object came from a listing read after the keep "
+           "pass's first read of the file, and for an object of a new listing rclone's swift "
+           "backend takes the MD5 only after a HEAD request (to tell large objects), which fails "
+           "without the storage; the fingerprint then lacks the MD5 and differs from the cached "
+           "one. rclone's swift option no_large_objects skips that HEAD (with it these reads "
+           "pass), at the cost of uploads above 5 GiB.";
   }
 }
 

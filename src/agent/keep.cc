@@ -203,7 +203,20 @@ base::Status ReadThrough(const base::Context& ctx, const std::string& local_path
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (!meta_file.empty() && VfsCachedWhole(meta_file, size)) return {};
+  if (!meta_file.empty() && VfsCachedWhole(meta_file, size)) {
+    // rclone tests its cached copy against the storage at the first read
+    // of a handle, not at its open: one byte makes it do so now, while the
+    // storage answers, and it keeps what it learns (the MD5 of an object
+    // it has just listed) for the reads that come offline. A copy found
+    // stale is dropped with its metadata: then the file is read anew.
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd, &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Fail(base::PathError("read", local_path, errno));
+    if (VfsCachedWhole(meta_file, size)) return {};
+  }
 
   std::array<char, 8192> block;
   int64_t total = 0;

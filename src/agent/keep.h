@@ -60,10 +60,12 @@ KeepOutcome KeepTree(const base::Context& ctx, const std::string& location, cons
 // damaged says no.
 bool VfsCachedWhole(const std::string& meta_file, int64_t size);
 
-// Opens the file; unless meta_file (when not empty) shows it as wholly
-// cached, reads it to the end in 8 KiB blocks, checking ctx before each
-// block, and fails with "read %d of %d bytes" when the count is not size.
-// Open and read failures (ctx's error included) come back unchanged.
+// Opens the file; when meta_file (when not empty) shows it as wholly cached,
+// reads its first byte only (rclone then checks the cached copy against the
+// storage) and is done if the metadata still says so. Otherwise reads it to
+// the end in 8 KiB blocks, checking ctx before each block, and fails with
+// "read %d of %d bytes" when the count is not size. Open and read failures
+// (ctx's error included) come back unchanged.
 base::Status ReadThrough(const base::Context& ctx, const std::string& local_path, int64_t size,
                          const std::string& meta_file);
 

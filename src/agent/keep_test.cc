@@ -260,7 +260,7 @@ TEST_F(ReadThroughTest, ReadsTheWholeFileAndChecksItsSize) {
   EXPECT_EQ(longer.error().Text(), "read 20000 of 3 bytes");
 }
 
-TEST_F(ReadThroughTest, AWhollyCachedFileIsOpenedButNotRead) {
+TEST_F(ReadThroughTest, AWhollyCachedFileIsOpenedAndOnlyItsFirstByteRead) {
   const std::string file = dir_.Join("a.bin");
   WriteFileOrDie(file, "abc");
   const std::string meta = dir_.Join("a.meta");

@@ -57,16 +57,12 @@ class RcloneBackendBedTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
         << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     container_ = "be-" + name;
-    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
+    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kDeleted);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
 
     dirs_ = paths::Under(tmp_.Join("home"));
     ASSERT_TRUE(dirs_.Ensure());
@@ -179,7 +175,7 @@ class RcloneBackendBedTest : public ::testing::Test {
   paths::Dirs dirs_;
   Deps deps_;
   config::Settings settings_;
-  std::shared_ptr<logging::MemoryWriter> log_writer_;
+  std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_;
   std::shared_ptr<RcloneBackend> backend_;
   int relay_port_ = 0;

@@ -19,14 +19,12 @@
 #include "agent/bed_fixture.h"
 #include "agent/errors.h"
 #include "agent/status.h"
-#include "base/secret.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
+#include "cli/mcp_testing.h"
 #include "config/settings.h"
-#include "creds/store.h"
 #include "ipc/client.h"
 #include "rclone/dirty_files.h"
-#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
 
@@ -42,13 +40,16 @@ using agent::bedtest::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
+using base::testing::ResultText;
 using base::testing::TempDir;
+using testing::BedEnv;
 using testing::DaemonProcess;
 using ::testing::HasSubstr;
 using testing::HomeDirs;
-using testing::HomeEnv;
 using testing::HomeSocket;
 using testing::kBinary;
+using testing::PutBedRclone;
+using testing::StoreBedLogin;
 
 // The processes below pid, its children's children included.
 std::set<pid_t> Descendants(pid_t pid) {
@@ -76,29 +77,19 @@ class DaemonBedTest : public ::testing::Test {
     ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
     ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
         << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
     // The account's storage is the container named after its address.
-    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
+    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kDeleted);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
 
     // rclone, as the program finds it on PATH.
-    ASSERT_TRUE(fs::create_directory(home_.Join("bin")));
-    fs::create_symlink(testbed::kRcloneCompatPath, home_.Join("bin/rclone"));
+    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
 
     // The stored login, as `roverevodo login` leaves it.
-    ASSERT_TRUE(dirs_.Ensure());
-    config::Settings settings = config::Defaults();
-    settings.email = testbed::kAlice.email;
-    settings.credential_store = std::string(creds::kKindFile);
-    settings.mount_point = mount_point_;
-    ASSERT_TRUE(config::Save(dirs_.SettingsFile(), settings));
-    ASSERT_TRUE(creds::Open(creds::kKindFile, dirs_.CredentialsFile())
-                    ->Set(testbed::kAlice.email, base::Secret(testbed::kAlice.password)));
+    ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                       [&](config::Settings& s) { s.mount_point = mount_point_; })),
+              "ok");
   }
 
   void TearDown() override {
@@ -115,12 +106,8 @@ class DaemonBedTest : public ::testing::Test {
   }
 
   std::unique_ptr<DaemonProcess> Start(const std::string& name) {
-    auto d = std::make_unique<DaemonProcess>(
-        kBinary, std::vector<std::string>{"daemon"},
-        HomeEnv(home_.path(), {"PATH=" + home_.Join("bin") + ":/usr/bin:/bin",
-                               "ROVEREVODO_DEV_IDENTITY_URL=" + bed_->AuthUrl(),
-                               "ROVEREVODO_DEV_LEGACY_API_URL=" + bed_->LegacyUrl()}),
-        home_.path(), name);
+    auto d = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{"daemon"},
+                                             BedEnv(home_.path(), *bed_), home_.path(), name);
     EXPECT_TRUE(d->WaitListening(socket_)) << d->Stderr();
     return d;
   }

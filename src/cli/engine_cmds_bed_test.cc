@@ -20,8 +20,8 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
+#include "cli/mcp_testing.h"
 #include "config/settings.h"
-#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
 
@@ -36,13 +36,15 @@ using agent::bedtest::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
+using base::testing::ResultText;
 using base::testing::TempDir;
+using testing::BedEnv;
 using testing::DaemonProcess;
 using ::testing::HasSubstr;
 using testing::HomeDirs;
-using testing::HomeEnv;
 using testing::HomeSocket;
 using testing::kBinary;
+using testing::PutBedRclone;
 using ::testing::StartsWith;
 
 // One command's run: how it ended and what it wrote.
@@ -63,22 +65,14 @@ class EngineCmdsBedTest : public ::testing::Test {
     ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
     ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
         << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
     // The account's storage, empty.
-    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
-    ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+    auto start = testbed::SignInToSharedBed(container_);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
 
-    ASSERT_TRUE(fs::create_directory(home_.Join("bin")));
-    fs::create_symlink(testbed::kRcloneCompatPath, home_.Join("bin/rclone"));
-    env_ = HomeEnv(home_.path(), {"PATH=" + home_.Join("bin") + ":/usr/bin:/bin",
-                                  "ROVEREVODO_DEV_IDENTITY_URL=" + bed_->AuthUrl(),
-                                  "ROVEREVODO_DEV_LEGACY_API_URL=" + bed_->LegacyUrl()});
+    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
+    env_ = BedEnv(home_.path(), *bed_);
     // Signed out; no start at login for this account.
     ASSERT_TRUE(dirs_.Ensure());
     config::Settings settings = config::Defaults();

@@ -231,15 +231,10 @@ class McpBedTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::HttpGlobalInit());
     ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
-    ASSERT_TRUE(bed_->DeleteContainer(session_, container_));
-    ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+    auto start = testbed::SignInToSharedBed(container_);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
   }
 
   void TearDown() override {

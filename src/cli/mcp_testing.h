@@ -2,7 +2,9 @@
 // against the shared Swift bed (mcp_bed_test.cc here, the protocol's own
 // client in src/mcpserver/client and the listing benchmark in
 // src/mcpserver/bench): a home of the caller's own from which the command
-// serves a bed user's storage, and what a run may leave behind there.
+// serves a bed user's storage, and what a run may leave behind there. The
+// home's parts (the rclone on its PATH, the environment pointed at the bed,
+// the stored login) serve the daemon's bed tests as well.
 //
 //   cli::testing::McpHome home;
 //   ASSERT_TRUE(home.StoreLogin(testbed::kAlice));
@@ -36,6 +38,46 @@
 
 namespace zumro::cli::testing {
 
+// Makes home/bin with the rclone compatibility layer as its "rclone", the
+// one BedEnv's PATH finds first.
+inline base::Status PutBedRclone(const std::string& home) {
+  const std::string bin = home + "/bin";
+  std::error_code ec;
+  if (!std::filesystem::create_directory(bin, ec)) {
+    return base::Fail("create " + bin + ": " + (ec ? ec.message() : "it exists"));
+  }
+  std::filesystem::create_symlink(testbed::kRcloneCompatPath, bin + "/rclone", ec);
+  if (ec) return base::Fail("link " + bin + "/rclone: " + ec.message());
+  return {};
+}
+
+// The whole environment of the program run for home against bed: HomeEnv's
+// with home/bin first on PATH, bed's identity and older-API stand-ins as the
+// endpoints (a development build reads them), and the entries of extra
+// ("K=V"), which replace those of the same name.
+inline std::vector<std::string> BedEnv(const std::string& home, const testbed::SwiftBed& bed,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> all = {"PATH=" + home + "/bin:/usr/bin:/bin",
+                                  "ROVEREVODO_DEV_IDENTITY_URL=" + bed.AuthUrl(),
+                                  "ROVEREVODO_DEV_LEGACY_API_URL=" + bed.LegacyUrl()};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return HomeEnv(home, all);
+}
+
+// The login of user stored in dirs as `roverevodo login` leaves it with the
+// file credential store; settings first changes the settings saved.
+inline base::Status StoreBedLogin(const paths::Dirs& dirs, const testbed::BedUser& user,
+                                  const std::function<void(config::Settings&)>& settings = {}) {
+  if (auto st = dirs.Ensure(); !st) return st;
+  config::Settings s = config::Defaults();
+  s.email = user.email;
+  s.credential_store = std::string(creds::kKindFile);
+  if (settings) settings(s);
+  if (auto st = config::Save(dirs.SettingsFile(), s); !st) return st;
+  return creds::Open(creds::kKindFile, dirs.CredentialsFile())
+      ->Set(user.email, base::Secret(user.password));
+}
+
 // A fresh home (see HomeEnv) with the rclone compatibility layer as the
 // "rclone" first on PATH and a temporary folder of its own (TMPDIR), so the
 // command's scratch folder lands where only this home's runs put theirs.
@@ -43,9 +85,8 @@ class McpHome {
  public:
   explicit McpHome(std::string_view prefix = "cli-mcp-") : home_(prefix) {
     std::error_code ec;
-    std::filesystem::create_directory(home_.Join("bin"), ec);
     std::filesystem::create_directory(home_.Join("tmp"), ec);
-    std::filesystem::create_symlink(testbed::kRcloneCompatPath, home_.Join("bin/rclone"), ec);
+    (void)PutBedRclone(home_.path());
   }
 
   const std::string& path() const { return home_.path(); }
@@ -60,29 +101,19 @@ class McpHome {
   // credential store; settings first changes the settings saved.
   base::Status StoreLogin(const testbed::BedUser& user,
                           const std::function<void(config::Settings&)>& settings = {}) const {
-    if (auto st = dirs_.Ensure(); !st) return st;
-    config::Settings s = config::Defaults();
-    s.email = user.email;
-    s.credential_store = std::string(creds::kKindFile);
-    s.auto_start = false;
-    if (settings) settings(s);
-    if (auto st = config::Save(dirs_.SettingsFile(), s); !st) return st;
-    return creds::Open(creds::kKindFile, dirs_.CredentialsFile())
-        ->Set(user.email, base::Secret(user.password));
+    return StoreBedLogin(dirs_, user, [&](config::Settings& s) {
+      s.auto_start = false;
+      if (settings) settings(s);
+    });
   }
 
-  // The program's whole environment: HomeEnv's with this home's PATH and
-  // TMPDIR, bed's identity stand-in as the identity endpoint (a development
-  // build reads it), and the entries of extra ("K=V"), which replace those
-  // of the same name.
+  // The program's whole environment: BedEnv's for this home with its TMPDIR,
+  // and the entries of extra ("K=V"), which replace those of the same name.
   std::vector<std::string> Env(const testbed::SwiftBed& bed,
                                const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> all = {"PATH=" + home_.Join("bin") + ":/usr/bin:/bin",
-                                    "TMPDIR=" + TempRoot(),
-                                    "ROVEREVODO_DEV_IDENTITY_URL=" + bed.AuthUrl(),
-                                    "ROVEREVODO_DEV_LEGACY_API_URL=" + bed.LegacyUrl()};
+    std::vector<std::string> all = {"TMPDIR=" + TempRoot()};
     all.insert(all.end(), extra.begin(), extra.end());
-    return HomeEnv(home_.path(), all);
+    return BedEnv(home_.path(), bed, all);
   }
 
   // What runs of the command left behind: "mcp-" entries in the cache root

@@ -350,4 +350,26 @@ base::Result<SwiftBed*> SharedSwiftBed() {
   return bed->get();
 }
 
+base::Result<SharedBedSession> SignInToSharedBed(std::string_view container, FreshContainer fresh) {
+  auto bed = SharedSwiftBed();
+  if (!bed) return Fail(bed.error());
+  if (auto st = (*bed)->ResetStandIns(); !st) {
+    return Fail(base::Wrap(st.error(), "reset the stand-ins"));
+  }
+  auto session = (*bed)->SignIn(kAlice);
+  if (!session) return Fail(base::Wrap(session.error(), "sign in as " + kAlice.email));
+  if (!container.empty()) {
+    const std::string name(container);
+    if (auto st = (*bed)->DeleteContainer(*session, name); !st) {
+      return Fail(base::Wrap(st.error(), "delete container " + name));
+    }
+    if (fresh == FreshContainer::kCreated) {
+      if (auto st = (*bed)->CreateContainer(*session, name); !st) {
+        return Fail(base::Wrap(st.error(), "create container " + name));
+      }
+    }
+  }
+  return SharedBedSession{*bed, *std::move(session)};
+}
+
 }  // namespace zumro::testbed

@@ -19,6 +19,8 @@
 // would run each case in a process of its own and start Swift for each.
 // Tests share the account, so each uses containers of its own names, and a
 // test that changes a stand-in's settings resets them (ResetStandIns).
+// SignInToSharedBed is a test's usual start in one call: the bed, the
+// stand-ins reset, kAlice signed in, and the test's own container made fresh.
 //
 //   auto bed = testbed::SharedSwiftBed();
 //   ASSERT_TRUE(bed) << bed.error().Text();
@@ -176,5 +178,22 @@ class SwiftBed {
 // first call and stopped when the program exits. A failed start is kept and
 // given to every caller.
 base::Result<SwiftBed*> SharedSwiftBed();
+
+// The shared bed and a tempauth session on it.
+struct SharedBedSession {
+  SwiftBed* bed = nullptr;
+  SwiftSession session;
+};
+
+// How SignInToSharedBed leaves the test's own container.
+enum class FreshContainer {
+  kDeleted,  // gone with all it held, for the test (or the program) to make
+  kCreated,  // deleted and created again, empty
+};
+
+// SharedSwiftBed with both stand-ins back at their defaults and kAlice
+// signed in; with a container name, that container as fresh says.
+base::Result<SharedBedSession> SignInToSharedBed(std::string_view container = {},
+                                                 FreshContainer fresh = FreshContainer::kCreated);
 
 }  // namespace zumro::testbed

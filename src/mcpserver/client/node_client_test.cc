@@ -46,15 +46,10 @@ class NodeClientTest : public ::testing::Test {
     node_ = *node;
     ASSERT_TRUE(base::HttpGlobalInit());
     ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    auto bed = testbed::SharedSwiftBed();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = *bed;
-    ASSERT_TRUE(bed_->ResetStandIns());
-    auto session = bed_->SignIn(testbed::kAlice);
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = *session;
-    ASSERT_EQ(ResultText(bed_->DeleteContainer(session_, testbed::kAlice.email)), "ok");
-    ASSERT_EQ(ResultText(bed_->CreateContainer(session_, testbed::kAlice.email)), "ok");
+    auto start = testbed::SignInToSharedBed(testbed::kAlice.email);
+    ASSERT_EQ(ResultText(start), "ok");
+    bed_ = start->bed;
+    session_ = start->session;
     ASSERT_EQ(ResultText(home_.StoreLogin(testbed::kAlice)), "ok");
     ASSERT_TRUE(fs::create_directory(work_));
   }
