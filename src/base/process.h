@@ -65,17 +65,17 @@ struct Stdio {
 
 struct SpawnOptions {
   // argv[0] onwards; must not be empty.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // The program file to execute, used as given (no PATH search: find it with
   // LookPath first). Empty: argv[0].
-  std::string path;
+  std::string path{};
   // The child's whole environment, each entry "K=V".
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // The child's working folder. Empty: the caller's.
-  std::string dir;
-  Stdio stdin_io;
-  Stdio stdout_io;
-  Stdio stderr_io;
+  std::string dir{};
+  Stdio stdin_io{};
+  Stdio stdout_io{};
+  Stdio stderr_io{};
   // Start the child in a process group of its own (its id is the child's pid).
   bool new_process_group = false;
   // Signal sent to the child when the spawning thread ends; 0 for none.

@@ -56,7 +56,9 @@ class NodeClientTest : public ::testing::Test {
 
   void TearDown() override {
     if (bed_ != nullptr) (void)bed_->DeleteContainer(session_, testbed::kAlice.email);
-    if (!IsSkipped()) EXPECT_THAT(home_.Leftovers(), IsEmpty()) << "the command left them behind";
+    if (!IsSkipped()) {
+      EXPECT_THAT(home_.Leftovers(), IsEmpty()) << "the command left them behind";
+    }
   }
 
   // Runs the driver with these arguments before "--" and the command after
