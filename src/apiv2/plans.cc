@@ -170,7 +170,11 @@ std::string Subscription::StatusText() const {
   } else {
     text = s;
   }
-  if (downgrade_at) text += "; becomes the free plan on " + DateText(*downgrade_at);
+  if (downgrade_at) {
+    // With no status word there is nothing for the clause to follow.
+    text += (text.empty() ? "Becomes the free plan on " : "; becomes the free plan on ") +
+            DateText(*downgrade_at);
+  }
   return text;
 }
 

@@ -258,6 +258,9 @@ TEST(StatusTextTest, DatesAreLocal) {
        "trial; becomes the free plan on 5 March 2026",
        "trial; becomes the free plan on 6 March 2026"},
       {{}, "", ""},
+      {{.downgrade_at = b},
+       "Becomes the free plan on 31 December 2026",
+       "Becomes the free plan on 1 January 2027"},
   };
   for (const auto& [zone, tokyo] : {std::pair{"UTC0", false}, std::pair{"<+09>-9", true}}) {
     ScopedTZ tz(zone);

@@ -234,6 +234,12 @@ TEST_F(HandlerTest, StorageUse) {
         .total_bytes = 1000,
         .free_bytes = -500,
         .summary = "1.5 KB of 1.0 KB used"}},
+      {"full",
+       {.total = 1000, .used = 1000},
+       {.used_bytes = 1000,
+        .total_bytes = 1000,
+        .free_bytes = 0,
+        .summary = "1.0 KB of 1.0 KB used"}},
       {"no quota", {.used = 999}, {.used_bytes = 999, .summary = "999 B used"}},
       {"zero quota", {.total = 0, .used = 5}, {.used_bytes = 5, .summary = "5 B used"}},
       {"nothing reported", {}, {.summary = "0 B used"}},
@@ -248,6 +254,12 @@ TEST_F(HandlerTest, StorageUse) {
   EXPECT_EQ(t.rc.Params("operations/about").at(0)["fs"], kTestFs);
   const base::Json no_quota = ToJson(StorageOutput{.used_bytes = 999, .summary = "999 B used"});
   EXPECT_EQ(no_quota, base::Json::parse(R"({"used_bytes":999,"summary":"999 B used"})"));
+  // A full account still says how much is free: nothing.
+  const base::Json full = ToJson(StorageOutput{
+      .used_bytes = 9, .total_bytes = 9, .free_bytes = 0, .summary = "9 B of 9 B used"});
+  EXPECT_EQ(full,
+            base::Json::parse(
+                R"({"used_bytes":9,"total_bytes":9,"free_bytes":0,"summary":"9 B of 9 B used"})"));
 
   t.rc.AnswerError("operations/about", 500, "quota lookup failed");
   EXPECT_EQ(ErrorText(b.Storage(t.ctx, {})), "rclone operations/about: quota lookup failed");

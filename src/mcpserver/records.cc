@@ -173,6 +173,7 @@ base::Json PropertySchema(size_t kind, std::string_view description) {
       s["type"] = "boolean";
       break;
     case 2:
+    case 4:
       s["type"] = "integer";
       break;
     default:

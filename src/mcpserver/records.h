@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,7 +93,8 @@ struct StatusOutput {
 struct StorageOutput {
   int64_t used_bytes = 0;
   int64_t total_bytes = 0;
-  int64_t free_bytes = 0;
+  // Set whenever the quota is known, 0 and below included.
+  std::optional<int64_t> free_bytes{};
   std::string summary{};
 
   friend bool operator==(const StorageOutput&, const StorageOutput&) = default;
@@ -139,8 +141,8 @@ struct MkdirOutput {
 // One JSON key of record R and the field behind it.
 template <class R>
 struct Field {
-  using Member =
-      std::variant<std::string R::*, bool R::*, int64_t R::*, std::vector<FileInfo> R::*>;
+  using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, std::vector<FileInfo> R::*,
+                              std::optional<int64_t> R::*>;
 
   std::string_view key;
   Member member;
@@ -212,7 +214,7 @@ base::Json SchemaOf() {
 }
 
 // R as a JSON object, keys in table order; a key that is not required is
-// left out while its field is false, 0 or empty.
+// left out while its field is false, 0 or empty (an optional number: unset).
 template <class R>
 base::Json ToJson(const R& r) {
   base::Json out = base::Json::object();
@@ -224,6 +226,8 @@ base::Json ToJson(const R& r) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::vector<FileInfo>>) {
             if (f.required || !v.empty()) out[key] = detail::FileInfoListJson(v);
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            if (v) out[key] = *v;
           } else if constexpr (std::is_same_v<V, std::string>) {
             if (f.required || !v.empty()) out[key] = v;
           } else {
@@ -249,6 +253,13 @@ base::Status FromJson(const base::Json& v, R& r) {
           if constexpr (std::is_same_v<V, std::vector<FileInfo>>) {
             reader.ReadWith(
                 f.key, [&out](const base::Json& e) { return detail::DecodeFileInfoList(e, out); });
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            reader.ReadWith(f.key, [&out](const base::Json& e) -> base::Status {
+              int64_t n = 0;
+              if (auto st = base::DecodeJson(e, n); !st) return st;
+              out = n;
+              return {};
+            });
           } else {
             reader.Read(f.key, out);
           }
