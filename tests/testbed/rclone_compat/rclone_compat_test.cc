@@ -494,7 +494,8 @@ TEST_F(RcloneCompatMountTest, SigtermStopsTheRealRcloneAndUnmounts) {
   // rclone's own status after SIGTERM, passed on.
   EXPECT_EQ(exit->code, 143) << exit->String();
   EXPECT_FALSE(Running(*real));
-  EXPECT_FALSE(Mounted(mnt_));
+  // rclone's unmount on its way out may still be finishing in fusermount.
+  EXPECT_TRUE(Eventually([&] { return !Mounted(mnt_); }, 10s));
   EXPECT_FALSE(fs::exists(layer_->Socket()));
 }
 
