@@ -159,14 +159,14 @@ bool Runtime::StartHealth() {
   }
   const logging::Logger logger = log;
   std::weak_ptr<update::Health> weak = tracker;
-  healthy_ = base::SystemClock().At(base::SystemClock().Now().Add(update::kHealthyAfter),
-                                    [weak, logger, version] {
-                                      auto h = weak.lock();
-                                      if (!h) return;
-                                      if (auto st = h->Healthy(version); !st) {
-                                        logger.Warn("update health state", {{"err", st.error()}});
-                                      }
-                                    });
+  base::Clock& clock = clock_ != nullptr ? *clock_ : base::SystemClock();
+  healthy_ = clock.At(clock.Now().Add(update::kHealthyAfter), [weak, logger, version] {
+    auto h = weak.lock();
+    if (!h) return;
+    if (auto st = h->Healthy(version); !st) {
+      logger.Warn("update health state", {{"err", st.error()}});
+    }
+  });
   return false;
 }
 
@@ -226,6 +226,7 @@ base::Result<std::shared_ptr<Runtime>> NewRuntimeWith(bool headless, bool consol
   rt->log = log;
   rt->agent = std::move(*engine);
   rt->closer_ = closer;
+  rt->clock_ = options.clock;
   return rt;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logger.h"
@@ -58,6 +59,9 @@ using MenuRegistrar =
 struct RuntimeOptions {
   // Applied to the engine's dependencies before the engine is built.
   std::function<void(agent::Deps&)> deps{};
+  // The clock of the healthy mark (30 minutes after StartHealth); the wall
+  // clock when null. Must outlive the runtime.
+  base::Clock* clock = nullptr;
 };
 
 class Runtime {
@@ -94,6 +98,7 @@ class Runtime {
   friend base::Result<std::shared_ptr<Runtime>> NewRuntimeWith(bool, bool, const RuntimeOptions&);
   Runtime() = default;
 
+  base::Clock* clock_ = nullptr;
   std::shared_ptr<logging::RotatingWriter> closer_;
   std::once_flag close_once_;
 

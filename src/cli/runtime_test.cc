@@ -13,6 +13,7 @@
 #include "agent/mount_folder.h"
 #include "autostart/manager.h"
 #include "base/crypto.h"
+#include "base/fake_clock.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
 #include "creds/fake_store.h"
@@ -375,6 +376,31 @@ TEST_F(HealthGlue, CrashLoopIsLoggedAndTheFailedRevertRecorded) {
   EXPECT_TRUE(rt->RevertNotices().empty());
   rt->StopHealth();
   EXPECT_FALSE(State().running);
+}
+
+// An update on probation is declared healthy once this version has run 30
+// minutes, and not when it stopped before.
+TEST_F(HealthGlue, ThirtyMinutesOfRunningMarkTheVersionHealthy) {
+  for (bool stop_early : {false, true}) {
+    SCOPED_TRACE(stop_early ? "stopped after 29 minutes" : "kept running");
+    fs::remove_all(dirs_.config);
+    RecordUpdate();
+    ASSERT_TRUE(State().pending.has_value());
+    base::FakeClock clock;
+    RuntimeOptions options = Options();
+    options.clock = &clock;
+    auto made = NewRuntimeWith(true, false, options);
+    ASSERT_TRUE(made) << made.error().Text();
+    std::shared_ptr<Runtime> rt = *made;
+    EXPECT_FALSE(rt->StartHealth());
+    clock.Advance(std::chrono::minutes(29));
+    EXPECT_TRUE(State().pending.has_value());
+    if (stop_early) rt->StopHealth();
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(State().pending.has_value(), stop_early);
+    rt->StopHealth();
+    rt->Close();
+  }
 }
 
 TEST_F(HealthGlue, CrashLoopWithoutAKeptInstallerOnlyLogs) {
