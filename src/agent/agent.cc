@@ -181,20 +181,10 @@ base::Result<std::string> Agent::RcloneBinary(const base::Context& ctx) const {
 }
 
 void Agent::SetStatus(const std::function<void(agent::Status&)>& change) {
-  agent::Status snapshot;
-  std::vector<Listener> listeners;
-  {
-    std::lock_guard lock(mu_);
-    const State before = status_.state;
-    change(status_);
-    if (status_.state != before) status_.since = clock_.Now();
-    snapshot = status_;
-    listeners = listeners_;
-  }
-  const bool outer = in_listener;
-  in_listener = true;
-  for (const auto& l : listeners) l(snapshot);
-  in_listener = outer;
+  SetStatusIf([&change](agent::Status& s) {
+    change(s);
+    return true;
+  });
 }
 
 std::unique_lock<std::mutex> Agent::LockOp() {

@@ -55,13 +55,13 @@ class Walk {
 
   // Visits the entry at path (already looked up with lstat as st); false
   // once ctx has ended.
-  bool Visit(const std::string& path, const struct stat& st, bool is_root) {
+  bool Visit(const std::string& path, const struct stat& st) {
     if (auto err = ctx_.Err()) {
       Note(*err);
       stopped_ = true;
       return false;
     }
-    if (S_ISDIR(st.st_mode)) return Folder(path, is_root);
+    if (S_ISDIR(st.st_mode)) return Folder(path);
     if (!S_ISREG(st.st_mode)) return true;  // links, devices, pipes, sockets
     out_.result.files += 1;
     out_.result.bytes += st.st_size;
@@ -86,7 +86,7 @@ class Walk {
   KeepResult& result() { return out_.result; }
 
  private:
-  bool Folder(const std::string& path, bool is_root) {
+  bool Folder(const std::string& path) {
     auto names = Names(path);
     if (!names) {
       Note(names.error());
@@ -107,9 +107,8 @@ class Walk {
         continue;
       }
       if (S_ISDIR(st.st_mode) && Skipped(name, in_drive_root)) continue;
-      if (!Visit(child, st, false)) return false;
+      if (!Visit(child, st)) return false;
     }
-    (void)is_root;
     return true;
   }
 
@@ -159,7 +158,7 @@ KeepOutcome KeepTree(const base::Context& ctx, const std::string& location, cons
   Walk walk(ctx, drive_root, read);
   walk.result().folder = S_ISDIR(st.st_mode);
   if (S_ISDIR(st.st_mode)) {
-    walk.Visit(root, st, true);
+    walk.Visit(root, st);
   } else {
     // The root itself is looked at without following a link, like every
     // other entry of the walk.
@@ -167,7 +166,7 @@ KeepOutcome KeepTree(const base::Context& ctx, const std::string& location, cons
     if (::lstat(root.c_str(), &own) != 0) {
       walk.Note(base::PathError("lstat", root, errno));
     } else {
-      walk.Visit(root, own, true);
+      walk.Visit(root, own);
     }
   }
   return walk.Finish();

@@ -530,7 +530,6 @@ base::Status RcloneBackend::Stop(const base::Context& ctx) {
   {
     std::lock_guard lock(shared_->mu);
     daemon = std::move(shared_->daemon);
-    shared_->daemon.reset();
     shared_->mount_point.clear();
     watch = std::move(shared_->watch);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "version/version.h"
 
 #ifndef ZUMRO_BUILD_MACHINE
@@ -13,10 +14,7 @@ namespace zumro::apiv2 {
 std::string_view OSName() { return "linux"; }
 
 std::string ArchName(std::string_view machine) {
-  std::string m(machine);
-  for (char& c : m) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string m = base::ToLower(machine);
   if (m == "x86_64" || m == "amd64" || m == "x64") return "amd64";
   if (m == "aarch64" || m == "arm64") return "arm64";
   if (m == "i386" || m == "i486" || m == "i586" || m == "i686" || m == "x86") return "386";

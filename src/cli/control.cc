@@ -79,9 +79,14 @@ base::Status WithClient(const CommandEnv& env,
   return result;
 }
 
-std::vector<std::string> DriveRoots(const base::Context& ctx, const CommandEnv& env) {
+std::vector<std::string> DriveRoots(const base::Context& ctx, const CommandEnv& env,
+                                    const ipc::Client* client) {
   std::vector<std::string> candidates;
-  if (base::Result<ipc::Client> client = Dial(env)) {
+  std::optional<ipc::Client> own;
+  if (client == nullptr) {
+    if (base::Result<ipc::Client> dialed = Dial(env)) client = &own.emplace(std::move(*dialed));
+  }
+  if (client != nullptr) {
     if (base::Result<agent::Status> status = client->Status(ctx)) {
       candidates.push_back(status->mount_point);
     }

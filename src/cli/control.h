@@ -81,12 +81,14 @@ base::Status WithClient(
     const std::function<base::Status(const base::Context& ctx, const ipc::Client& client)>& action);
 
 // The local folders where the drive is, or would be, mounted, in this order:
-// the running instance's mount point (when one answers), then the settings'
-// mount point, or the default folder when the settings name none (nothing
-// when the settings cannot be read or parsed). Empty entries and "*" are
-// dropped, a drive letter ("X:") gets a "\" appended, duplicates stay.
-// Never fails: what cannot be learned gives no entry.
-std::vector<std::string> DriveRoots(const base::Context& ctx, const CommandEnv& env = {});
+// the running instance's mount point (when one answers; asked through client
+// when given, else through a client of its own), then the settings' mount
+// point, or the default folder when the settings name none (nothing when the
+// settings cannot be read or parsed). Empty entries and "*" are dropped, a
+// drive letter ("X:") gets a "\" appended, duplicates stay. Never fails:
+// what cannot be learned gives no entry.
+std::vector<std::string> DriveRoots(const base::Context& ctx, const CommandEnv& env = {},
+                                    const ipc::Client* client = nullptr);
 
 // The part of path below root, when path is root itself ("") or inside it.
 // Both are cleaned lexically first; the comparison is byte for byte.

@@ -244,6 +244,22 @@ TEST_F(DriveRootsTest, TheRunningInstancesMountPointComesFirst) {
   EXPECT_THAT(Roots(), ElementsAre("/media/zumro"));
 }
 
+TEST_F(DriveRootsTest, AGivenClientIsAskedInsteadOfTheSocket) {
+  WriteSettings("/media/zumro");
+  FakeControl other;
+  agent::Status status;
+  status.state = "mounted";
+  status.mount_point = "/run/other";
+  other.AnswerJson("GET", "/v1/status", status.ToJson());
+  ASSERT_TRUE(other.Listen());
+  base::Result<ipc::Client> client = Dial(other.env);
+  ASSERT_TRUE(client) << client.error().Text();
+  // Nothing answers on this home's own socket: the mount point is the given
+  // client's.
+  EXPECT_THAT(DriveRoots(base::Context::Background(), control_.env, &*client),
+              ElementsAre("/run/other", "/media/zumro"));
+}
+
 TEST(WithClient, NothingRunning) {
   FakeControl control;
   bool ran = false;

@@ -396,7 +396,7 @@ base::Status CmdPin(Args args, const CommandEnv& env) {
   if (args.empty()) return base::Fail("usage: roverevodo pin <path>...");
   return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
     ControlPins pins(c);
-    return RunPin(ctx, pins, args, env.Out(), DriveRoots(ctx, env));
+    return RunPin(ctx, pins, args, env.Out(), DriveRoots(ctx, env, &c));
   });
 }
 
@@ -406,7 +406,7 @@ base::Status CmdUnpin(Args args, const CommandEnv& env) {
   if (args.empty()) return base::Fail("usage: roverevodo unpin <path>...");
   return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
     ControlPins pins(c);
-    return RunUnpin(ctx, pins, args, env.Out(), DriveRoots(ctx, env));
+    return RunUnpin(ctx, pins, args, env.Out(), DriveRoots(ctx, env, &c));
   });
 }
 

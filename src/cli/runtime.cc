@@ -5,7 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 #include "agent/mount_folder.h"
 #include "apiv2/platform.h"
@@ -13,19 +12,13 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "update/package.h"
+#include "update/relaunch.h"
 #include "version/version.h"
 
 namespace zumro::cli {
 namespace {
 
 constexpr std::string_view kNoKey{"\0", 1};
-
-base::Result<std::string> Executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::SysErr("find executable", ec.value()));
-  return exe.string();
-}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ void Runtime::Close() {
 }
 
 void Runtime::StartExplorerMenu(MenuRegistrar registrar) {
-  auto exe = Executable();
+  auto exe = update::ExecutablePath();
   if (!exe) {
     log.Warn("file manager menu not registered", {{"err", exe.error()}});
     return;

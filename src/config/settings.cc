@@ -7,8 +7,6 @@
 namespace zumro::config {
 namespace {
 
-constexpr int64_t kDefaultTransfers = 8;
-
 base::Status Decode(std::string_view text, Settings& s) {
   base::Result<base::Json> v = base::ParseJson(text);
   if (!v) return base::Fail(v.error());
@@ -44,9 +42,10 @@ LoadResult Load(std::string_view path_view) {
   if (base::Status st = Decode(*data, s); !st) {
     return {Defaults(), base::Wrap(st.error(), "parse settings " + path)};
   }
-  if (s.update_channel.empty()) s.update_channel = "stable";
-  if (s.transfers < 1) s.transfers = kDefaultTransfers;
-  if (s.cache_max_size.empty()) s.cache_max_size = "10G";
+  const Settings defaults = Defaults();
+  if (s.update_channel.empty()) s.update_channel = defaults.update_channel;
+  if (s.transfers < 1) s.transfers = defaults.transfers;
+  if (s.cache_max_size.empty()) s.cache_max_size = defaults.cache_max_size;
   return {std::move(s), std::nullopt};
 }
 

@@ -30,6 +30,15 @@ base::Error ReplyError(int status, const std::string& body) {
   return base::Error(fmt::format("Zumro Drive returned HTTP {}", status));
 }
 
+// T::FromJson's value of v, stored in out.
+template <class T>
+base::Status DecodeInto(const base::Json& v, T& out) {
+  base::Result<T> r = T::FromJson(v);
+  if (!r) return base::Fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+
 }  // namespace
 
 Client::Client(std::string socket_path)
@@ -61,12 +70,8 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
 
 base::Result<agent::Status> Client::Status(const base::Context& ctx) const {
   agent::Status out;
-  base::Status st = Do(ctx, "GET", "/v1/status", nullptr, [&out](const base::Json& v) {
-    auto s = agent::Status::FromJson(v);
-    if (!s) return base::Status(base::Fail(s.error()));
-    out = std::move(*s);
-    return base::Status();
-  });
+  base::Status st = Do(ctx, "GET", "/v1/status", nullptr,
+                       [&out](const base::Json& v) { return DecodeInto(v, out); });
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -118,12 +123,7 @@ base::Result<int64_t> Client::Flush(const base::Context& ctx) const {
 base::Result<std::vector<agent::PinStatus>> Client::Pinned(const base::Context& ctx) const {
   std::vector<agent::PinStatus> out;
   base::Status st = Do(ctx, "GET", "/v1/pinned", nullptr, [&out](const base::Json& v) {
-    return base::DecodeJsonArray(v, out, [](const base::Json& e, agent::PinStatus& pin) {
-      auto p = agent::PinStatus::FromJson(e);
-      if (!p) return base::Status(base::Fail(p.error()));
-      pin = std::move(*p);
-      return base::Status();
-    });
+    return base::DecodeJsonArray(v, out, DecodeInto<agent::PinStatus>);
   });
   if (!st) return base::Fail(st.error());
   return out;
@@ -132,12 +132,8 @@ base::Result<std::vector<agent::PinStatus>> Client::Pinned(const base::Context& 
 base::Result<agent::PinStatus> Client::Pin(const base::Context& ctx, std::string_view path) const {
   base::Json body = {{"Path", std::string(path)}};
   agent::PinStatus out;
-  base::Status st = Do(ctx, "POST", "/v1/pin", &body, [&out](const base::Json& v) {
-    auto p = agent::PinStatus::FromJson(v);
-    if (!p) return base::Status(base::Fail(p.error()));
-    out = std::move(*p);
-    return base::Status();
-  });
+  base::Status st =
+      Do(ctx, "POST", "/v1/pin", &body, [&out](const base::Json& v) { return DecodeInto(v, out); });
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -149,12 +145,8 @@ base::Status Client::Unpin(const base::Context& ctx, std::string_view path) cons
 
 base::Result<ModeInfo> Client::Mode(const base::Context& ctx) const {
   ModeInfo out;
-  base::Status st = Do(ctx, "GET", "/v1/mode", nullptr, [&out](const base::Json& v) {
-    auto m = ModeInfo::FromJson(v);
-    if (!m) return base::Status(base::Fail(m.error()));
-    out = std::move(*m);
-    return base::Status();
-  });
+  base::Status st = Do(ctx, "GET", "/v1/mode", nullptr,
+                       [&out](const base::Json& v) { return DecodeInto(v, out); });
   if (!st) return base::Fail(st.error());
   return out;
 }

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "base/file.h"
 
 namespace zumro::logging {
 
@@ -30,13 +31,7 @@ void Logger::Emit(Level level, std::string_view msg, std::span<const Attr> attrs
   // reach standard error either.
   if (!core_->out->Write(line)) return;
   if (!core_->also_stderr) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(STDERR_FILENO, line, "standard error");
 }
 
 std::pair<Logger, std::shared_ptr<RotatingWriter>> New(std::string path, bool also_stderr,

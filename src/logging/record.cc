@@ -20,7 +20,8 @@ bool NeedsQuoting(std::string_view s) {
     }
     size_t len = 1;
     char32_t r = base::DecodeRune(s, i, len);
-    if (!base::RuneValid(s, i) || !base::IsPrintable(r)) return true;
+    // An ill-formed byte decodes to U+FFFD of length 1.
+    if ((r == 0xFFFD && len == 1) || !base::IsPrintable(r)) return true;
     i += len;
   }
   return false;

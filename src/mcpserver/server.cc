@@ -59,9 +59,8 @@ Server::Server(ServerOptions options)
     : options_(std::move(options)),
       backend_(std::make_shared<const Backend>(options_.backend)),
       tools_(Catalogue(backend_, options_.allow_write)) {
-  for (const Tool& t : tools_) by_name_.push_back(&t);
-  std::sort(by_name_.begin(), by_name_.end(),
-            [](const Tool* a, const Tool* b) { return a->name < b->name; });
+  std::sort(tools_.begin(), tools_.end(),
+            [](const Tool& a, const Tool& b) { return a.name < b.name; });
 }
 
 Server::~Server() { StopAll(); }
@@ -221,16 +220,16 @@ base::Json Server::Initialize(const base::Json& params) {
 
 base::Json Server::ListTools() const {
   base::Json list = base::Json::array();
-  for (const Tool* t : by_name_) list.push_back(ToolJson(*t));
+  for (const Tool& t : tools_) list.push_back(ToolJson(t));
   base::Json result = base::Json::object();
   result["tools"] = std::move(list);
   return result;
 }
 
 const Tool* Server::FindTool(std::string_view name) const {
-  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
-                             [](const Tool* t, std::string_view n) { return t->name < n; });
-  return it != by_name_.end() && (*it)->name == name ? *it : nullptr;
+  auto it = std::lower_bound(tools_.begin(), tools_.end(), name,
+                             [](const Tool& t, std::string_view n) { return t.name < n; });
+  return it != tools_.end() && it->name == name ? &*it : nullptr;
 }
 
 Server::Reply Server::Respond(const base::Context& ctx, const std::string& method,

@@ -125,8 +125,7 @@ class Server {
 
   ServerOptions options_;
   std::shared_ptr<const Backend> backend_;
-  std::vector<Tool> tools_;
-  std::vector<const Tool*> by_name_;
+  std::vector<Tool> tools_;  // by name
 
   base::Context run_ctx_ = base::Context::Background();
   base::CancelFunc run_cancel_;

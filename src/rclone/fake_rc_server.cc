@@ -1,21 +1,13 @@
 #include "rclone/fake_rc_server.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <utility>
 
+#include "testbed/release_feed.h"
+
 namespace zumro::rclone {
 namespace {
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 testbed::Reply JsonReply(int status, const base::Json& v) {
   auto text = base::EncodeJson(v, {.indent = true, .final_newline = true});
@@ -118,7 +110,7 @@ testbed::Reply FakeRcServer::Serve(const testbed::Request& req) {
   base::Json params = base::Json::object();
   {
     std::lock_guard lock(mu_);
-    if (req.Header("Authorization") != "Basic " + Base64(user_ + ":" + pass_)) {
+    if (req.Header("Authorization") != "Basic " + testbed::Base64(user_ + ":" + pass_)) {
       return testbed::Reply::Text(401, "Unauthorized\n");
     }
     if (!req.body.empty()) {

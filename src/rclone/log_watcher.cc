@@ -192,18 +192,14 @@ std::optional<RefusalEvent> QuotaRefusal(std::string_view raw, base::Time now) {
 base::Status WatchUploadLog(const base::Context& ctx, const std::string& log_file,
                             const UploadLogWatch& watch) {
   if (log_file.empty()) return base::Fail("rclone has no log file");
-  // The wall clock lives as long as the program: shared without an owner.
-  const std::shared_ptr<base::Clock> clock =
-      watch.clock != nullptr
-          ? watch.clock
-          : std::shared_ptr<base::Clock>(&base::SystemClock(), [](base::Clock*) {});
+  base::Clock& clock = watch.clock != nullptr ? *watch.clock : base::SystemClock();
   const base::Duration every =
       watch.every > base::Duration::zero() ? watch.every : kLogLookInterval;
 
-  CancelParser parser(*clock);
+  CancelParser parser(clock);
   const auto handle = [&](std::string_view line) {
     if (watch.on_quota) {
-      if (std::optional<RefusalEvent> refusal = QuotaRefusal(line, clock->Now())) {
+      if (std::optional<RefusalEvent> refusal = QuotaRefusal(line, clock.Now())) {
         watch.on_quota(*refusal);
         return;
       }
@@ -212,7 +208,7 @@ base::Status WatchUploadLog(const base::Context& ctx, const std::string& log_fil
     if (std::optional<CancelEvent> cancel = parser.Line(line)) watch.on_cancel(*cancel);
   };
 
-  base::Ticker ticker(*clock, every);
+  base::Ticker ticker(clock, every);
   int64_t offset = kNoOffset;
   for (;;) {
     offset = ReadLogFrom(log_file, offset, handle);

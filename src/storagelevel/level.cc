@@ -14,9 +14,9 @@ struct Threshold {
   int64_t percent;
 };
 
-// Walked from the top: the first row the usage reaches gives the level.
+// Walked from the top: the first row the usage reaches gives the level. Full
+// is no row: it is used reaching the quota, decided before the percentage.
 constexpr Threshold kThresholds[] = {
-    {Level::kFull, 100},
     {Level::kWarn95, 95},
     {Level::kWarn90, 90},
     {Level::kWarn80, 80},

@@ -16,11 +16,7 @@ constexpr size_t kMaxReply = 1 << 20;
 // Go's net/http writes the method in this form in its errors.
 std::string MethodWord(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string out = method;
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
+  return method.substr(0, 1) + base::ToLower(std::string_view(method).substr(1));
 }
 
 }  // namespace

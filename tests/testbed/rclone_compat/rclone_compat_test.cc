@@ -152,6 +152,7 @@ TEST(RcloneCompatTest, AnswersOnItsUnixSocketAsANewerRclone) {
     while (in >> key && key != "flags:") {
     }
     in >> flags;
+    if (flags.empty()) continue;  // closed since the listing
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "fd " << fd << " flags " << flags;
     ++checked;
   }
