@@ -32,21 +32,21 @@ namespace zumro::apiv2 {
 
 // One event of the activity log.
 struct ActivityEvent {
-  std::string id{};            // "id"
-  base::Time at{};             // "at"
-  std::string action{};        // "action": see Label
-  std::string category{};      // "category": usable as a filter
-  std::string item_id{};       // "item_id", left out when empty
-  std::string item_name{};     // "item_name", left out when empty
-  std::string session_id{};    // "session_id", left out when empty
+  std::string id{};              // "id"
+  base::Time at{};               // "at"
+  std::string action{};          // "action": see Label
+  std::string category{};        // "category": usable as a filter
+  std::string item_id{};         // "item_id", left out when empty
+  std::string item_name{};       // "item_name", left out when empty
+  std::string session_id{};      // "session_id", left out when empty
   bool current_session = false;  // "current_session": the session is this device's
-  std::string device_name{};   // "device_name", left out when empty
-  std::string platform{};      // "platform", left out when empty
-  std::string ip{};            // "ip", left out when empty
-  std::string user_agent{};    // "user_agent", left out when empty
-  std::string mfa_method{};    // "mfa_method": "totp" or "recovery_code", left out when empty
-  int64_t count = 0;           // "count": items of a bulk action, left out when 0
-  std::string detail{};        // "detail"
+  std::string device_name{};     // "device_name", left out when empty
+  std::string platform{};        // "platform", left out when empty
+  std::string ip{};              // "ip", left out when empty
+  std::string user_agent{};      // "user_agent", left out when empty
+  std::string mfa_method{};      // "mfa_method": "totp" or "recovery_code", left out when empty
+  int64_t count = 0;             // "count": items of a bulk action, left out when 0
+  std::string detail{};          // "detail"
 
   // What happened, for people: "<n> items deleted" for a "bulk_deleted" with
   // a count above 0; otherwise the action's label ("Other activity" for one

@@ -117,8 +117,8 @@ base::Result<std::optional<Item>> Child(Session& session, const base::Context& c
                                                               {"name", std::string(name)}};
     if (cursor) query.emplace_back("cursor", *cursor);
     std::ranges::sort(query);
-    const std::string path = "/files/" + base::EscapePathSegment(parent_id) + "/children?" +
-                             base::FormEncode(query);
+    const std::string path =
+        "/files/" + base::EscapePathSegment(parent_id) + "/children?" + base::FormEncode(query);
     ItemPage page;
     if (auto st = session.Do(ctx, "GET", path, std::nullopt, Into(page)); !st) {
       return base::Fail(st.error());

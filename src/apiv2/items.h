@@ -53,7 +53,7 @@ struct Item {
 
 // One page of a folder listing.
 struct ItemPage {
-  std::vector<Item> items{};                // "items"
+  std::vector<Item> items{};                 // "items"
   std::optional<std::string> next_cursor{};  // "next_cursor": none on the last page
 
   friend bool operator==(const ItemPage&, const ItemPage&) = default;

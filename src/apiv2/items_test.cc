@@ -96,7 +96,8 @@ TEST_F(ResolveTest, TwoDotsAnywhereSendNothing) {
     service_.ClearRequests();
     auto item = Resolve(*session_, ctx_, c.path);
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().Text(), std::string(c.quoted) + R"(: ".." is not allowed in a Zumro path)");
+    EXPECT_EQ(item.error().Text(),
+              std::string(c.quoted) + R"(: ".." is not allowed in a Zumro path)");
     EXPECT_TRUE(service_.Requests().empty());
   }
 }
@@ -195,8 +196,8 @@ TEST_F(ResolveTest, AnExactMatchOnALaterPageWins) {
 TEST_F(ResolveTest, RepeatedAndCycledCursorsEndTheWalk) {
   const std::string path = "/files/" + root_ + "/children";
   auto page = [](const char* items, const char* next) {
-    return Reply::Json(200, std::string(R"({"items":[)") + items + R"(],"next_cursor":)" + next +
-                                "}");
+    return Reply::Json(200,
+                       std::string(R"({"items":[)") + items + R"(],"next_cursor":)" + next + "}");
   };
   const std::string kNear = R"({"id":"n1","name":"Notes","kind":"folder"})";
   const struct {
@@ -205,12 +206,9 @@ TEST_F(ResolveTest, RepeatedAndCycledCursorsEndTheWalk) {
     size_t requests;
   } kCases[] = {
       {"repeated at once", {page("", R"("A")"), page(kNear.c_str(), R"("A")")}, 2},
-      {"alternating",
-       {page("", R"("A")"), page(kNear.c_str(), R"("B")"), page("", R"("A")")},
-       3},
+      {"alternating", {page("", R"("A")"), page(kNear.c_str(), R"("B")"), page("", R"("A")")}, 3},
       {"back to an earlier one",
-       {page("", R"("A")"), page("", R"("B")"), page(kNear.c_str(), R"("C")"),
-        page("", R"("B")")},
+       {page("", R"("A")"), page("", R"("B")"), page(kNear.c_str(), R"("C")"), page("", R"("B")")},
        4},
       {"empty", {page(kNear.c_str(), R"("")")}, 1},
       {"null", {page(kNear.c_str(), "null")}, 1},

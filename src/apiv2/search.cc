@@ -31,8 +31,8 @@ std::string WholeSecondsUTC(const base::Time& t) {
 }  // namespace
 
 bool SearchQuery::HasFilter() const {
-  return !types.empty() || !exts.empty() || !modified_after.IsZero() ||
-         !modified_before.IsZero() || min_size.has_value() || max_size.has_value() || trashed ||
+  return !types.empty() || !exts.empty() || !modified_after.IsZero() || !modified_before.IsZero() ||
+         min_size.has_value() || max_size.has_value() || trashed ||
          (!folder_id.empty() && folder_id != "root");
 }
 
@@ -71,8 +71,8 @@ base::Json ToJson(const SearchIndex& index) {
   v["complete"] = index.complete;
   v["folders_indexed"] = index.folders_indexed;
   v["folders_pending"] = index.folders_pending;
-  v["updated_at"] = index.updated_at ? base::Json(base::FormatRFC3339(*index.updated_at))
-                                     : base::Json();
+  v["updated_at"] =
+      index.updated_at ? base::Json(base::FormatRFC3339(*index.updated_at)) : base::Json();
   return v;
 }
 
@@ -121,8 +121,8 @@ base::Result<SearchPage> Search(Session& session, const base::Context& ctx,
     return base::Fail(InvalidInputError("Search for at most 200 characters."));
   }
   SearchPage page;
-  if (auto st = session.Do(ctx, "GET", "/search?" + SearchParameters(query), std::nullopt,
-                           Into(page));
+  if (auto st =
+          session.Do(ctx, "GET", "/search?" + SearchParameters(query), std::nullopt, Into(page));
       !st) {
     return base::Fail(st.error());
   }

@@ -30,20 +30,20 @@ namespace zumro::apiv2 {
 
 // A search, sent as query parameters (never as JSON).
 struct SearchQuery {
-  std::string text{};                      // "q": the words, trimmed
-  std::vector<std::string> types{};        // "type": kinds of file, joined with ","
-  std::vector<std::string> exts{};         // "ext": name extensions, joined with ","
-  std::string folder_id{};                 // "folder": below it; "" or "root": everywhere
-  base::Time modified_after{};             // "modified_after": unset when zero
-  base::Time modified_before{};            // "modified_before": unset when zero
-  std::optional<int64_t> min_size{};       // "min_size": bytes
-  std::optional<int64_t> max_size{};       // "max_size": bytes
-  bool trashed = false;                    // "trashed": search the trash
-  std::optional<bool> include_shared{};    // "include_shared": items shared with the account
-  std::string sort{};                      // "sort": passed on as it is
-  std::string order{};                     // "order": passed on as it is
-  std::string cursor{};                    // "cursor": of the page to fetch
-  int64_t limit = 0;                       // "limit": 0 or less leaves it to the service
+  std::string text{};                    // "q": the words, trimmed
+  std::vector<std::string> types{};      // "type": kinds of file, joined with ","
+  std::vector<std::string> exts{};       // "ext": name extensions, joined with ","
+  std::string folder_id{};               // "folder": below it; "" or "root": everywhere
+  base::Time modified_after{};           // "modified_after": unset when zero
+  base::Time modified_before{};          // "modified_before": unset when zero
+  std::optional<int64_t> min_size{};     // "min_size": bytes
+  std::optional<int64_t> max_size{};     // "max_size": bytes
+  bool trashed = false;                  // "trashed": search the trash
+  std::optional<bool> include_shared{};  // "include_shared": items shared with the account
+  std::string sort{};                    // "sort": passed on as it is
+  std::string order{};                   // "order": passed on as it is
+  std::string cursor{};                  // "cursor": of the page to fetch
+  int64_t limit = 0;                     // "limit": 0 or less leaves it to the service
 
   // Whether anything narrows the search beside its words: types,
   // extensions, either time, either size, the trash, or a folder other than
@@ -53,10 +53,10 @@ struct SearchQuery {
 
 // The state of the account's search index.
 struct SearchIndex {
-  std::string state{};                    // "state": "ready" once usable
-  bool complete = false;                  // "complete": every folder indexed
-  int64_t folders_indexed = 0;            // "folders_indexed"
-  int64_t folders_pending = 0;            // "folders_pending"
+  std::string state{};                     // "state": "ready" once usable
+  bool complete = false;                   // "complete": every folder indexed
+  int64_t folders_indexed = 0;             // "folders_indexed"
+  int64_t folders_pending = 0;             // "folders_pending"
   std::optional<base::Time> updated_at{};  // "updated_at"
 
   // Complete and "ready".
@@ -67,9 +67,9 @@ struct SearchIndex {
 
 // One page of results.
 struct SearchPage {
-  std::vector<Item> items{};                // "items"
+  std::vector<Item> items{};                 // "items"
   std::optional<std::string> next_cursor{};  // "next_cursor": none or "" on the last page
-  SearchIndex index{};                      // "index"
+  SearchIndex index{};                       // "index"
 
   friend bool operator==(const SearchPage&, const SearchPage&) = default;
 };

@@ -130,8 +130,8 @@ base::Result<std::vector<Share>> ListShares(Session& session, const base::Contex
     if (cursor) query.emplace_back("cursor", *cursor);
     std::ranges::sort(query);
     SharePage page;
-    if (auto st = session.Do(ctx, "GET", "/shares?" + base::FormEncode(query), std::nullopt,
-                             Into(page));
+    if (auto st =
+            session.Do(ctx, "GET", "/shares?" + base::FormEncode(query), std::nullopt, Into(page));
         !st) {
       return base::Fail(st.error());
     }
@@ -146,11 +146,10 @@ base::Result<std::vector<Share>> ListShares(Session& session, const base::Contex
 
 base::Status RevokeShare(Session& session, const base::Context& ctx, std::string_view id) {
   if (base::TrimSpace(id).empty()) {
-    return base::Fail(InvalidInputError(
-        "Give the ID of the share to revoke (see `roverevodo share --list`)."));
+    return base::Fail(
+        InvalidInputError("Give the ID of the share to revoke (see `roverevodo share --list`)."));
   }
-  return session.Do(ctx, "DELETE", "/shares/" + base::EscapePathSegment(id), std::nullopt,
-                    nullptr);
+  return session.Do(ctx, "DELETE", "/shares/" + base::EscapePathSegment(id), std::nullopt, nullptr);
 }
 
 base::Result<ItemLink> LinkForItem(Session& session, const base::Context& ctx,
@@ -163,7 +162,8 @@ base::Result<ItemLink> LinkForItem(Session& session, const base::Context& ctx,
       return ItemLink{.share = std::move(share), .existed = true};
     }
   }
-  auto made = CreateShare(session, ctx, ShareCreate{.item_id = std::string(item_id), .kind = "link"});
+  auto made =
+      CreateShare(session, ctx, ShareCreate{.item_id = std::string(item_id), .kind = "link"});
   if (!made) return base::Fail(made.error());
   return ItemLink{.share = std::move(*made), .existed = false};
 }

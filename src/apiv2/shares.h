@@ -38,21 +38,21 @@ namespace zumro::apiv2 {
 
 // A share of one item.
 struct Share {
-  std::string id{};                          // "id"
-  std::string kind{};                        // "kind": "link" for a public link
-  std::string status{};                      // "status": "active" for a live one; may be ""
-  std::string item_id{};                     // "item_id": the shared item
-  std::optional<Item> item{};                // "item": when the service includes it
-  std::string url{};                         // "url": the link's address
-  std::string permission{};                  // "permission": what recipients may do
-  bool allow_download = false;               // "allow_download"
-  bool has_password = false;                 // "has_password"
-  std::optional<base::Time> expires_at{};    // "expires_at"
-  std::optional<int64_t> max_downloads{};    // "max_downloads"
-  int64_t downloads = 0;                     // "downloads": so far
-  int64_t views = 0;                         // "views": so far
-  std::string recipient_email{};             // "recipient_email": of a share with a person
-  base::Time created_at{};                   // "created_at"
+  std::string id{};                        // "id"
+  std::string kind{};                      // "kind": "link" for a public link
+  std::string status{};                    // "status": "active" for a live one; may be ""
+  std::string item_id{};                   // "item_id": the shared item
+  std::optional<Item> item{};              // "item": when the service includes it
+  std::string url{};                       // "url": the link's address
+  std::string permission{};                // "permission": what recipients may do
+  bool allow_download = false;             // "allow_download"
+  bool has_password = false;               // "has_password"
+  std::optional<base::Time> expires_at{};  // "expires_at"
+  std::optional<int64_t> max_downloads{};  // "max_downloads"
+  int64_t downloads = 0;                   // "downloads": so far
+  int64_t views = 0;                       // "views": so far
+  std::string recipient_email{};           // "recipient_email": of a share with a person
+  base::Time created_at{};                 // "created_at"
 
   friend bool operator==(const Share&, const Share&) = default;
 };

@@ -23,8 +23,8 @@ std::function<base::Status(const base::Json&)> OptionalInto(std::optional<T>& ou
 
 // A success answer that must be a JSON object; its members are not read.
 base::Status AnyObject(const base::Json& v) {
-  if (!v.is_object()) return base::Fail("cannot unmarshal " + std::string(base::JsonTypeName(v)) +
-                                        " into object");
+  if (!v.is_object())
+    return base::Fail("cannot unmarshal " + std::string(base::JsonTypeName(v)) + " into object");
   return {};
 }
 

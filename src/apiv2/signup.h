@@ -42,11 +42,11 @@ namespace zumro::apiv2 {
 
 // One legal document in one version.
 struct Document {
-  std::string version{};                    // "version": sent back when accepting
-  std::string title{};                      // "title": for people
-  std::string url{};                        // "url": where the full text is
+  std::string version{};                     // "version": sent back when accepting
+  std::string title{};                       // "title": for people
+  std::string url{};                         // "url": where the full text is
   std::optional<base::Time> effective_at{};  // "effective_at": when it takes effect
-  std::string summary_of_changes{};         // "summary_of_changes": since the version before
+  std::string summary_of_changes{};          // "summary_of_changes": since the version before
 
   friend bool operator==(const Document&, const Document&) = default;
 };
@@ -104,8 +104,7 @@ base::Status Signup(const Client& client, const base::Context& ctx, const Signup
 
 // POST /account/password/forgot with {"email": email} as given; the
 // password-recovery page is the fallback.
-base::Status ForgotPassword(const Client& client, const base::Context& ctx,
-                            std::string_view email);
+base::Status ForgotPassword(const Client& client, const base::Context& ctx, std::string_view email);
 
 // POST /account/confirmation/resend with {"email": email} as given; the
 // sign-up page is the fallback.

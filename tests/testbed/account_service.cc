@@ -978,8 +978,7 @@ void AccountService::ClearScripts() {
 }
 
 const AccountService::Route* AccountService::MatchLocked(std::string_view method,
-                                                         std::string_view path,
-                                                         Ids& ids) const {
+                                                         std::string_view path, Ids& ids) const {
   const std::vector<std::string> segments = SplitSegments(path);
   const Route* pattern_match = nullptr;
   Ids pattern_ids;

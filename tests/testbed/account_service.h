@@ -349,8 +349,7 @@ class AccountService {
     bool signed_in = false;
     // Answered even while the current documents wait for acceptance.
     bool before_terms = false;
-    std::function<Reply(AccountService&, const Request&, const std::string& email,
-                        const Ids& ids)>
+    std::function<Reply(AccountService&, const Request&, const std::string& email, const Ids& ids)>
         serve;
   };
   struct RouteDef;
@@ -445,7 +444,7 @@ class AccountService {
   bool require_terms_ = false;
   std::map<std::string, base::Json, std::less<>> accepted_;
   std::map<std::string, base::Json, std::less<>> signups_;
-  std::map<std::string, StoredItem, std::less<>> items_;  // by id
+  std::map<std::string, StoredItem, std::less<>> items_;   // by id
   std::vector<std::string> item_order_;                    // ids, in the order added
   std::map<std::string, std::string, std::less<>> roots_;  // email -> id
   std::vector<StoredShare> shares_;
