@@ -179,6 +179,10 @@ const AccountService::RouteDef AccountService::kRoutes[] = {
     {"GET", "/shares", true, false, &AccountService::ListShares},
     {"DELETE", "/shares/{id}", true, false, &AccountService::RevokeShare},
     {"GET", "/activity", true, false, &AccountService::ListActivity},
+    {"GET", "/badges/catalog", false, true, &AccountService::BadgeCatalog},
+    {"GET", "/account/badges", true, false, &AccountService::AccountBadges},
+    {"POST", "/account/badges/seen", true, false, &AccountService::BadgesSeen},
+    {"GET", "/badges/icons/{file}", false, true, &AccountService::BadgeIcon},
 };
 
 AccountService::AccountService(base::Clock& clock) : clock_(clock) {
@@ -941,6 +945,73 @@ Reply AccountService::ListActivity(const Request& req, const std::string& email,
   answer["events"] = std::move(page);
   answer["next_cursor"] = std::move(next);
   return JsonReply(200, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Badges
+
+void AccountService::SetBadgeCatalog(base::Json catalog) {
+  std::lock_guard lock(mu_);
+  badge_catalog_ = std::move(catalog);
+}
+
+void AccountService::SetBadges(const std::string& email, base::Json badges) {
+  std::lock_guard lock(mu_);
+  badges_[email] = std::move(badges);
+}
+
+void AccountService::SetBadgeIcon(const std::string& id, const std::string& format,
+                                  std::string bytes) {
+  std::lock_guard lock(mu_);
+  badge_icons_[id + "." + format] = std::move(bytes);
+}
+
+Reply AccountService::BadgeCatalog(const Request&, const std::string&, const Ids&) {
+  std::lock_guard lock(mu_);
+  if (badge_catalog_.is_null()) return ProblemReply(404, "not_found", "No catalog");
+  return JsonReply(200, badge_catalog_);
+}
+
+Reply AccountService::AccountBadges(const Request&, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  auto it = badges_.find(email);
+  if (it != badges_.end()) return JsonReply(200, it->second);
+  base::Json none = base::Json::object();
+  none["catalog_version"] = badge_catalog_.is_object()
+                                ? badge_catalog_.value("catalog_version", std::string())
+                                : std::string();
+  none["earned"] = base::Json::array();
+  none["progress"] = base::Json::array();
+  none["evaluated_at"] = base::FormatRFC3339(clock_.Now());
+  return JsonReply(200, none);
+}
+
+Reply AccountService::BadgesSeen(const Request& req, const std::string& email, const Ids&) {
+  const base::Json body = BodyOf(req);
+  const bool all = body.value("all", false);
+  std::vector<std::string> ids;
+  if (auto it = body.find("ids"); it != body.end() && it->is_array()) {
+    for (const base::Json& id : *it) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = badges_.find(email);
+  if (it == badges_.end() || !it->second.contains("earned")) return Reply{.status = 204};
+  for (base::Json& award : it->second["earned"]) {
+    if (all || std::ranges::find(ids, TextMember(award, "id")) != ids.end()) award["seen"] = true;
+  }
+  return Reply{.status = 204};
+}
+
+Reply AccountService::BadgeIcon(const Request&, const std::string&, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  auto it = badge_icons_.find(ids.at(0));
+  if (it == badge_icons_.end()) return ProblemReply(404, "not_found", "No such icon");
+  const bool svg = ids.at(0).ends_with(".svg");
+  Reply reply{.status = 200, .body = it->second};
+  reply.headers.Add("Content-Type", svg ? "image/svg+xml" : "image/png");
+  return reply;
 }
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,18 @@
 //   DELETE /auth/sessions
 //                       bearer: ends every other session of the account,
 //                       {"revoked": how many}
+//   GET /badges/catalog {...}: the catalog of SetBadgeCatalog, no sign-in;
+//                       404 "not_found" before one is set
+//   GET /account/badges bearer: {"catalog_version", "earned", "progress",
+//                       "evaluated_at"} of SetBadges, each award's "seen" as
+//                       marked
+//   POST /account/badges/seen
+//                       bearer, {"ids": [...]} or {"all": true}: marks those
+//                       awards (every award of those badges) seen, 204
+//   GET /badges/icons/{file}
+//                       "<id>.svg" or "<id>.png" (the id escaped as one
+//                       segment), no sign-in: the bytes of SetBadgeIcon,
+//                       whatever the query; 404 "not_found" for others
 //
 // Path patterns name identifiers with "{id}": one segment of the path as
 // sent, percent-decoded.
@@ -231,6 +243,17 @@ class AccountService {
   base::Json SharesOf(std::string_view email) const;
   // The password a share was made with, for tests that check it arrived.
   std::string SharePassword(std::string_view share_id) const;
+
+  // --- Badges -------------------------------------------------------------------
+
+  // The catalog GET /badges/catalog answers from now on (an object).
+  void SetBadgeCatalog(base::Json catalog);
+  // The account's awards and progress: an object with "catalog_version",
+  // "earned", "progress" and "evaluated_at". Awards keep the "seen" given
+  // until marked.
+  void SetBadges(const std::string& email, base::Json badges);
+  // The bytes of one icon ("svg" or "png").
+  void SetBadgeIcon(const std::string& id, const std::string& format, std::string bytes);
 
   // --- Activity -----------------------------------------------------------------
 
@@ -389,6 +412,10 @@ class AccountService {
   Reply ListShares(const Request& req, const std::string& email, const Ids&);
   Reply RevokeShare(const Request& req, const std::string& email, const Ids& ids);
   Reply ListActivity(const Request& req, const std::string& email, const Ids&);
+  Reply BadgeCatalog(const Request& req, const std::string&, const Ids&);
+  Reply AccountBadges(const Request& req, const std::string& email, const Ids&);
+  Reply BadgesSeen(const Request& req, const std::string& email, const Ids&);
+  Reply BadgeIcon(const Request& req, const std::string&, const Ids& ids);
   Reply ListSessions(const Request& req, const std::string& email, const Ids&);
   Reply RevokeSession(const Request& req, const std::string& email, const Ids& ids);
   Reply RevokeOtherSessions(const Request& req, const std::string& email, const Ids&);
@@ -450,6 +477,9 @@ class AccountService {
   std::vector<StoredShare> shares_;
   size_t page_limit_ = 1000;
   std::map<std::string, std::vector<base::Json>, std::less<>> activity_;
+  base::Json badge_catalog_;
+  std::map<std::string, base::Json, std::less<>> badges_;
+  std::map<std::string, std::string, std::less<>> badge_icons_;  // "<id>.<format>" -> bytes
   int64_t expires_in_ = 3600;
   bool rotate_ = true;
   uint64_t next_id_ = 0;
