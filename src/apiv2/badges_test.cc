@@ -144,12 +144,12 @@ TEST(IconURLTest, References) {
   const Client client = New("https://api.example/v2");
   const struct {
     const char* name;
-    std::string icon;
+    std::string icon{};
     std::string id = "gold";
-    std::string version;
+    std::string version{};
     int level = 0;
     std::string format = "svg";
-    std::string want;  // or the error text
+    std::string want{};  // or the error text
     bool ok = true;
   } kCases[] = {
       {.name = "default place",
