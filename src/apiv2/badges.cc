@@ -319,14 +319,25 @@ base::Result<std::string> IconURL(const Client& client, std::string_view version
         fmt::format("badge icon {} is not on the API server", base::Quote(badge.icon)));
   }
 
+  // The rest is done on the address as text: handing a changed path back to
+  // libcurl would rewrite its escapes ("%2F" as "%2f").
+  std::string url = Part(u.get(), CURLUPART_URL);
+  std::string fragment;
+  if (size_t hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  std::string own_query;
+  if (size_t q = url.find('?'); q != std::string::npos) {
+    own_query = url.substr(q + 1);
+    url.resize(q);
+  }
   if (format == "png") {
-    std::string path = Part(u.get(), CURLUPART_PATH);
-    if (path.ends_with(".svg")) path.resize(path.size() - 4);
-    path += ".png";
-    curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
+    if (url.ends_with(".svg")) url.resize(url.size() - 4);
+    url += ".png";
   }
 
-  Query query = ParseQuery(Part(u.get(), CURLUPART_QUERY));
+  Query query = ParseQuery(own_query);
   if (!version.empty()) {
     auto v = query.find("v");
     if (v == query.end() || v->second.empty() || v->second.front().empty()) {
@@ -335,9 +346,8 @@ base::Result<std::string> IconURL(const Client& client, std::string_view version
   }
   if (level > 0) query["level"] = {std::to_string(level)};
   if (format == "png") query["size"] = {"128"};
-  const std::string encoded = EncodeQuery(query);
-  curl_url_set(u.get(), CURLUPART_QUERY, encoded.empty() ? nullptr : encoded.c_str(), 0);
-  return Part(u.get(), CURLUPART_URL);
+  if (const std::string encoded = EncodeQuery(query); !encoded.empty()) url += "?" + encoded;
+  return url + fragment;
 }
 
 base::Result<std::string> GetIcon(const Client& client, const base::Context& ctx,
