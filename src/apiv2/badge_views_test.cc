@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "apiv2/testing.h"
 #include "base/timefmt.h"
 
 namespace zumro::apiv2 {
 namespace {
 
-base::Time T(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : base::Time();
-}
-
+using testing::T;
 Badge Leveled(std::string id, int n, std::string name = "") {
   Badge b{.id = std::move(id), .name = std::move(name)};
   for (int i = 1; i <= n; ++i) b.levels.push_back({.level = i});

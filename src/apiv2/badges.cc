@@ -34,30 +34,6 @@ base::Error ParseError(std::string_view url, CURLUcode code) {
   return base::Error(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query key or value decoded as a form does: "+" a space, %XX a byte.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The pairs of a query, by key (sorted), the values of a key in their order.
 using Query = std::map<std::string, std::vector<std::string>>;
 Query ParseQuery(std::string_view query) {
@@ -68,8 +44,9 @@ Query ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (field.empty()) continue;
     const size_t eq = field.find('=');
-    std::string value = eq == std::string_view::npos ? "" : FormDecode(field.substr(eq + 1));
-    out[FormDecode(field.substr(0, eq))].push_back(std::move(value));
+    std::string value =
+        eq == std::string_view::npos ? "" : base::UnescapeQuery(field.substr(eq + 1));
+    out[base::UnescapeQuery(field.substr(0, eq))].push_back(std::move(value));
   }
   return out;
 }
@@ -166,12 +143,7 @@ base::Status DecodeJson(const base::Json& v, EarnedBadge& out) {
       .Read("level", out.level)
       .Read("earned_at", out.earned_at)
       .Read("seen", out.seen)
-      .ReadWith("period", [&out](const base::Json& p) -> base::Status {
-        std::string period;
-        if (auto st = base::DecodeJson(p, period); !st) return st;
-        out.period = std::move(period);
-        return {};
-      });
+      .ReadWith("period", IntoOptional(out.period));
   return r.status();
 }
 

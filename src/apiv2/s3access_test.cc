@@ -13,14 +13,9 @@ using testbed::Reply;
 using testing::kEmail;
 using testing::kPassword;
 using testing::ScopedTZ;
+using testing::Sentence;
 
 using Lines = std::vector<std::string>;
-
-std::string Sentence(const base::Result<S3Access>& r) {
-  if (r) return "";
-  const auto* in = base::As<InvalidInput>(r.error());
-  return in != nullptr ? in->sentence : "not an InvalidInput: " + r.error().Text();
-}
 
 std::string Numbered(size_t n, std::string_view prefix) {
   std::string out;

@@ -16,17 +16,6 @@ constexpr base::JsonReadOptions kLenient{.fold_case = true};
 constexpr size_t kMaxKeyName = 64;
 constexpr int kMaxKeyYears = 5;
 
-template <class T>
-std::function<base::Status(const base::Json&)> OptionalInto(std::optional<T>& out) {
-  return [&out](const base::Json& v) -> base::Status {
-    using base::DecodeJson;
-    T value{};
-    if (auto st = DecodeJson(v, value); !st) return st;
-    out = std::move(value);
-    return {};
-  };
-}
-
 // The local calendar date as YYYY-MM-DD.
 std::string IsoDate(const base::Time& t) {
   const base::LocalTime lt = base::ToLocal(t);
@@ -146,10 +135,10 @@ static base::Status ReadKey(base::JsonReader& r, S3Key& out) {
       .Read("access_key_id", out.access_key_id)
       .Read("status", out.status)
       .Read("created_at", out.created_at)
-      .ReadWith("expires_at", OptionalInto(out.expires_at))
-      .ReadWith("revoked_at", OptionalInto(out.revoked_at))
-      .ReadWith("revoke_reason", OptionalInto(out.revoke_reason))
-      .ReadWith("access", OptionalInto(out.access));
+      .ReadWith("expires_at", IntoOptional(out.expires_at))
+      .ReadWith("revoked_at", IntoOptional(out.revoked_at))
+      .ReadWith("revoke_reason", IntoOptional(out.revoke_reason))
+      .ReadWith("access", IntoOptional(out.access));
   return r.status();
 }
 
@@ -182,7 +171,7 @@ base::Status DecodeJson(const base::Json& v, NewS3Key& out) {
 base::Status DecodeJson(const base::Json& v, S3KeyList& out) {
   base::JsonReader r(v, kLenient);
   r.Read("keys", out.keys)
-      .ReadWith("limit", OptionalInto(out.limit))
+      .ReadWith("limit", IntoOptional(out.limit))
       .Read("active_count", out.active_count)
       .Read("connection", out.connection)
       .Read("restricted_available", out.restricted_available);
@@ -260,10 +249,9 @@ base::Result<NewS3Key> CreateS3Key(Session& session, const base::Context& ctx,
   return CreateKeyAt(session, ctx, "/account/s3-keys", body);
 }
 
-base::Result<S3Key> RenameS3Key(Session& session, const base::Context& ctx, std::string_view id,
-                                std::string_view name) {
-  base::Json body = base::Json::object();
-  body["name"] = std::string(base::TrimSpace(name));
+// PATCH /account/s3-keys/<id> with body.
+static base::Result<S3Key> PatchKey(Session& session, const base::Context& ctx, std::string_view id,
+                                    const base::Json& body) {
   S3Key key;
   if (auto st = session.Do(ctx, "PATCH", "/account/s3-keys/" + base::EscapePathSegment(id), body,
                            Into(key));
@@ -273,17 +261,18 @@ base::Result<S3Key> RenameS3Key(Session& session, const base::Context& ctx, std:
   return key;
 }
 
+base::Result<S3Key> RenameS3Key(Session& session, const base::Context& ctx, std::string_view id,
+                                std::string_view name) {
+  base::Json body = base::Json::object();
+  body["name"] = std::string(base::TrimSpace(name));
+  return PatchKey(session, ctx, id, body);
+}
+
 base::Result<S3Key> SetS3KeyExpiry(Session& session, const base::Context& ctx, std::string_view id,
                                    std::optional<base::Time> expiry) {
   base::Json body = base::Json::object();
   body["expires_at"] = UtcOrNull(expiry);
-  S3Key key;
-  if (auto st = session.Do(ctx, "PATCH", "/account/s3-keys/" + base::EscapePathSegment(id), body,
-                           Into(key));
-      !st) {
-    return base::Fail(st.error());
-  }
-  return key;
+  return PatchKey(session, ctx, id, body);
 }
 
 base::Status RevokeS3Key(Session& session, const base::Context& ctx, std::string_view id) {

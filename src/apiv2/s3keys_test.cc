@@ -13,30 +13,15 @@
 namespace zumro::apiv2 {
 namespace {
 
+using testing::Repeat;
+using testing::T;
 using namespace std::chrono_literals;
 using testbed::AccountService;
 using testbed::Reply;
 using testing::kEmail;
 using testing::kPassword;
 using testing::ScopedTZ;
-
-base::Time T(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : base::Time();
-}
-
-std::string Sentence(const base::Status& st) {
-  if (st) return "";
-  const auto* in = base::As<InvalidInput>(st.error());
-  return in != nullptr ? in->sentence : "not an InvalidInput: " + st.error().Text();
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Sentence;
 
 class S3KeysTest : public testing::StandInTest {
  protected:
@@ -233,7 +218,7 @@ TEST(S3ExpiryTest, Choices) {
       SCOPED_TRACE(std::string(c.choice) + " " + c.date);
       auto got = S3ExpiryFor(c.choice, c.date, now);
       if (!c.error.empty()) {
-        EXPECT_EQ(Sentence(got ? base::Status() : base::Status(base::Fail(got.error()))), c.error);
+        EXPECT_EQ(Sentence(got), c.error);
         continue;
       }
       ASSERT_TRUE(got) << got.error().Text();

@@ -9,6 +9,7 @@
 #include "base/text.h"
 
 #include "base/timefmt.h"
+#include "base/url.h"
 
 namespace zumro::testbed {
 namespace {
@@ -40,23 +41,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// A form-encoded query text decoded: "+" is a space, %XX a byte.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter, or "" when it is not there.
 std::string QueryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -64,8 +48,9 @@ std::string QueryValue(std::string_view query, std::string_view name) {
     std::string_view field = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = field.find('=');
-    if (FormDecode(field.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : FormDecode(field.substr(eq + 1));
+    if (base::UnescapeQuery(field.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string()
+                                          : base::UnescapeQuery(field.substr(eq + 1));
     }
   }
   return "";
