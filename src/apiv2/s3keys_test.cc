@@ -289,6 +289,22 @@ TEST(S3KeyTextTest, StatusCountAndHelp) {
   EXPECT_EQ((S3Connection{.addressing = "virtual"}.AddressingText()), "virtual");
 }
 
+TEST(S3KeyRecordTest, NullListsAreEmptyAndWrittenAsLists) {
+  auto v = base::ParseJson(
+      R"({"id":"k","status":"active","access":{"allow":null,"status":"pending"},"secret":"x"})");
+  ASSERT_TRUE(v);
+  S3Key key;
+  ASSERT_TRUE(DecodeJson(*v, key));
+  ASSERT_TRUE(key.Restricted());
+  EXPECT_EQ(key.access, (S3KeyAccess{.status = "pending"}));
+  EXPECT_EQ(*base::EncodeJson(ToJson(*key.access)),
+            R"({"allow":[],"prefixes":[],"source_ips":[],"status":"pending"})");
+  EXPECT_FALSE(ToJson(S3Key{}).contains("access"));
+  EXPECT_TRUE(ToJson(S3Key{})["expires_at"].is_null());
+  EXPECT_EQ(UtcOrNull(T("2026-03-05T23:30:15.999+02:00")), "2026-03-05T21:30:15Z");
+  EXPECT_TRUE(UtcOrNull(std::nullopt).is_null());
+}
+
 TEST(S3KeyErrorTextTest, RuleByRule) {
   auto problem = [](std::string code, std::string detail = "", std::string title = "",
                     std::string action = "") {
