@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+
+#include "base/text.h"
 
 #include "base/timefmt.h"
 
@@ -68,37 +71,127 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return "";
 }
 
+// The segments of a path between its "/", empty ones kept.
+std::vector<std::string> SplitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// A percent-encoded path segment decoded ("+" stays a "+").
+std::string PathDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// {"terms_version", "privacy_version"} of the documents' versions.
+base::Json CurrentVersions(const base::Json& legal) {
+  auto version = [&](const char* doc) {
+    auto it = legal.find(doc);
+    return it != legal.end() && it->is_object() ? TextMember(*it, "version") : std::string();
+  };
+  base::Json v = base::Json::object();
+  v["terms_version"] = version("terms");
+  v["privacy_version"] = version("privacy");
+  return v;
+}
+
+// A number in a query ("" and anything else that is not a count: fallback).
+size_t QueryCount(std::string_view query, std::string_view name, size_t fallback) {
+  const std::string text = QueryValue(query, name);
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? n : fallback;
+}
+
+// A page's position from its cursor "<prefix><offset>"; nothing for one the
+// service did not give.
+std::optional<size_t> CursorOffset(std::string_view cursor, std::string_view prefix) {
+  if (cursor.empty()) return 0;
+  if (!cursor.starts_with(prefix)) return std::nullopt;
+  cursor.remove_prefix(prefix.size());
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), n);
+  if (ec != std::errc() || end != cursor.data() + cursor.size()) return std::nullopt;
+  return n;
+}
+
+// One page of a list from offset: the entries, and the next cursor (null on
+// the last page).
+std::pair<base::Json, base::Json> PageOf(const std::vector<base::Json>& all, size_t offset,
+                                         size_t size, std::string_view prefix) {
+  base::Json page = base::Json::array();
+  const size_t end = std::min(all.size(), offset + size);
+  for (size_t i = offset; i < end; ++i) page.push_back(all[i]);
+  base::Json next = end < all.size() ? base::Json(fmt::format("{}{}", prefix, end)) : base::Json();
+  return {std::move(page), std::move(next)};
+}
+
+Reply BadCursor() { return AccountService::ProblemReply(400, "invalid_cursor", "Start again"); }
+
 }  // namespace
 
 struct AccountService::RouteDef {
   const char* method;
   const char* path;
   bool signed_in;
-  Reply (AccountService::*serve)(const Request&, const std::string&);
+  bool before_terms;
+  Reply (AccountService::*serve)(const Request&, const std::string&, const Ids&);
 };
 
 // Every route the service serves by itself, relative to the base.
 const AccountService::RouteDef AccountService::kRoutes[] = {
-    {"POST", "/auth/login", false, &AccountService::Login},
-    {"POST", "/auth/mfa", false, &AccountService::CompleteMFA},
-    {"POST", "/auth/refresh", false, &AccountService::Refresh},
-    {"POST", "/auth/logout", true, &AccountService::Logout},
-    {"GET", "/plans", false, &AccountService::ListPlans},
-    {"POST", "/billing/web/checkout", true, &AccountService::WebCheckout},
-    {"GET", "/billing/subscription", true, &AccountService::Subscription},
-    {"GET", "/account/usage", true, &AccountService::Usage},
-    {"GET", "/changes/cursor", true, &AccountService::ChangesCursor},
-    {"GET", "/changes", true, &AccountService::Changes},
+    {"POST", "/auth/login", false, true, &AccountService::Login},
+    {"POST", "/auth/mfa", false, true, &AccountService::CompleteMFA},
+    {"POST", "/auth/refresh", false, true, &AccountService::Refresh},
+    {"POST", "/auth/logout", true, true, &AccountService::Logout},
+    {"GET", "/auth/sessions", true, false, &AccountService::ListSessions},
+    {"DELETE", "/auth/sessions", true, false, &AccountService::RevokeOtherSessions},
+    {"DELETE", "/auth/sessions/{id}", true, false, &AccountService::RevokeSession},
+    {"GET", "/plans", false, true, &AccountService::ListPlans},
+    {"POST", "/billing/web/checkout", true, false, &AccountService::WebCheckout},
+    {"GET", "/billing/subscription", true, false, &AccountService::Subscription},
+    {"GET", "/account/usage", true, false, &AccountService::Usage},
+    {"GET", "/changes/cursor", true, false, &AccountService::ChangesCursor},
+    {"GET", "/changes", true, false, &AccountService::Changes},
+    {"GET", "/legal/documents", false, true, &AccountService::LegalDocuments},
+    {"POST", "/account/signup", false, true, &AccountService::Signup},
+    {"POST", "/account/password/forgot", false, true, &AccountService::Logged},
+    {"POST", "/account/confirmation/resend", false, true, &AccountService::Logged},
+    {"POST", "/account/terms", true, true, &AccountService::AcceptTerms},
+    {"GET", "/files/root", true, false, &AccountService::FilesRoot},
+    {"GET", "/files/{id}/children", true, false, &AccountService::Children},
+    {"GET", "/search", true, false, &AccountService::Search},
+    {"POST", "/shares", true, false, &AccountService::CreateShare},
+    {"GET", "/shares", true, false, &AccountService::ListShares},
+    {"DELETE", "/shares/{id}", true, false, &AccountService::RevokeShare},
+    {"GET", "/activity", true, false, &AccountService::ListActivity},
 };
 
 AccountService::AccountService(base::Clock& clock) : clock_(clock) {
   for (const RouteDef& def : kRoutes) {
-    routes_[{def.method, def.path}] = Route{
+    routes_.push_back(Route{
+        .method = def.method,
+        .pattern = SplitSegments(def.path),
         .signed_in = def.signed_in,
-        .serve = [serve = def.serve](
-                     AccountService& self, const Request& req,
-                     const std::string& email) { return (self.*serve)(req, email); },
-    };
+        .before_terms = def.before_terms,
+        .serve = [serve = def.serve](AccountService& self, const Request& req,
+                                     const std::string& email,
+                                     const Ids& ids) { return (self.*serve)(req, email, ids); },
+    });
   }
   http_.HandlePrefix("", std::string(kBase) + "/",
                      [this](const Request& req) { return Serve(req); });
@@ -172,13 +265,24 @@ base::Json AccountService::LastDevice(std::string_view email) const {
 
 void AccountService::AddSignedInRoute(std::string method, std::string path,
                                       SignedInHandler handler) {
-  std::lock_guard lock(mu_);
-  routes_[{std::move(method), std::move(path)}] = Route{
+  Route route{
+      .method = std::move(method),
+      .pattern = SplitSegments(path),
       .signed_in = true,
-      .serve = [handler = std::move(handler)](
-                   AccountService&, const Request& req,
-                   const std::string& email) { return handler(req, email); },
+      .before_terms = false,
+      .serve = [handler = std::move(handler)](AccountService&, const Request& req,
+                                              const std::string& email,
+                                              const Ids&) { return handler(req, email); },
   };
+  std::lock_guard lock(mu_);
+  for (Route& r : routes_) {
+    if (r.method == route.method && r.pattern == route.pattern) {
+      r = std::move(route);
+      return;
+    }
+  }
+  // Ahead of the built-in routes, so that it also wins over a pattern.
+  routes_.insert(routes_.begin(), std::move(route));
 }
 
 AccountService::Issued AccountService::StartSessionLocked(const std::string& email,
@@ -187,10 +291,12 @@ AccountService::Issued AccountService::StartSessionLocked(const std::string& ema
   DeviceSession& s = sessions_[id];
   s.email = email;
   s.device = device;
+  s.created_at = clock_.Now();
+  s.last_seen_at = s.created_at;
   s.refresh_token = fmt::format("refresh-{}", ++next_id_);
   refresh_[s.refresh_token] = id;
   last_device_[email] = std::move(device);
-  return Issued{GrantLocked(email, id), s.refresh_token};
+  return Issued{GrantLocked(email, id), s.refresh_token, SessionIDText(id)};
 }
 
 std::string AccountService::GrantLocked(const std::string& email, uint64_t session) {
@@ -299,14 +405,14 @@ std::string AccountService::CursorText(const Feed& feed, size_t pos) {
   return fmt::format("c{}-{}", feed.generation, pos);
 }
 
-Reply AccountService::ListPlans(const Request&, const std::string&) {
+Reply AccountService::ListPlans(const Request&, const std::string&, const Ids&) {
   std::lock_guard lock(mu_);
   base::Json answer = base::Json::object();
   answer["plans"] = plans_;
   return JsonReply(200, answer);
 }
 
-Reply AccountService::WebCheckout(const Request& req, const std::string&) {
+Reply AccountService::WebCheckout(const Request& req, const std::string&, const Ids&) {
   const std::string plan_id = TextMember(BodyOf(req), "plan_id");
   std::lock_guard lock(mu_);
   std::string url = fmt::format("https://checkout.zumro.invalid/session/{}", ++next_id_);
@@ -323,7 +429,7 @@ Reply AccountService::WebCheckout(const Request& req, const std::string&) {
   return JsonReply(200, answer);
 }
 
-Reply AccountService::Subscription(const Request&, const std::string& email) {
+Reply AccountService::Subscription(const Request&, const std::string& email, const Ids&) {
   std::lock_guard lock(mu_);
   if (auto it = subscriptions_.find(email); it != subscriptions_.end()) {
     return JsonReply(200, it->second);
@@ -343,7 +449,7 @@ Reply AccountService::Subscription(const Request&, const std::string& email) {
   return JsonReply(200, sub);
 }
 
-Reply AccountService::Usage(const Request&, const std::string& email) {
+Reply AccountService::Usage(const Request&, const std::string& email, const Ids&) {
   std::lock_guard lock(mu_);
   const auto it = usage_.find(email);
   const auto [quota, used] = it != usage_.end() ? it->second : std::pair<int64_t, int64_t>{0, 0};
@@ -353,7 +459,7 @@ Reply AccountService::Usage(const Request&, const std::string& email) {
   return JsonReply(200, answer);
 }
 
-Reply AccountService::ChangesCursor(const Request&, const std::string& email) {
+Reply AccountService::ChangesCursor(const Request&, const std::string& email, const Ids&) {
   std::lock_guard lock(mu_);
   const Feed& feed = feeds_[email];
   base::Json answer = base::Json::object();
@@ -361,7 +467,7 @@ Reply AccountService::ChangesCursor(const Request&, const std::string& email) {
   return JsonReply(200, answer);
 }
 
-Reply AccountService::Changes(const Request& req, const std::string& email) {
+Reply AccountService::Changes(const Request& req, const std::string& email, const Ids&) {
   const std::string cursor = QueryValue(req.query, "cursor");
   std::lock_guard lock(mu_);
   const Feed& feed = feeds_[email];
@@ -387,6 +493,453 @@ Reply AccountService::Changes(const Request& req, const std::string& email) {
   answer["changes"] = std::move(changes);
   answer["cursor"] = CursorText(feed, end);
   answer["has_more"] = end < feed.kinds.size();
+  return JsonReply(200, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+
+std::string AccountService::SessionIDText(uint64_t id) { return fmt::format("session-{}", id); }
+
+std::vector<std::string> AccountService::SessionIDs(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : sessions_) {
+    if (s.email == email && !s.ended) out.push_back(SessionIDText(id));
+  }
+  return out;
+}
+
+void AccountService::SetLastIP(const std::string& session_id, std::string ip) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (SessionIDText(id) == session_id) s.last_ip = ip;
+  }
+}
+
+uint64_t AccountService::CallerSessionLocked(const Request& req) const {
+  const std::string header = req.Header("Authorization");
+  const std::string_view prefix = "Bearer ";
+  if (!header.starts_with(prefix)) return 0;
+  auto it = access_.find(header.substr(prefix.size()));
+  return it != access_.end() ? it->second.session : 0;
+}
+
+Reply AccountService::ListSessions(const Request& req, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  const uint64_t caller = CallerSessionLocked(req);
+  base::Json list = base::Json::array();
+  for (const auto& [id, s] : sessions_) {
+    if (s.email != email || s.ended) continue;
+    base::Json entry = base::Json::object();
+    entry["id"] = SessionIDText(id);
+    entry["device"] = s.device;
+    entry["created_at"] = base::FormatRFC3339(s.created_at);
+    entry["last_seen_at"] = base::FormatRFC3339(s.last_seen_at);
+    entry["last_ip"] = s.last_ip;
+    entry["current"] = id == caller;
+    list.push_back(std::move(entry));
+  }
+  base::Json answer = base::Json::object();
+  answer["sessions"] = std::move(list);
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::RevokeSession(const Request&, const std::string& email, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (SessionIDText(id) == ids.at(0) && s.email == email && !s.ended) {
+      EndSessionLocked(id);
+      return Reply{.status = 204};
+    }
+  }
+  return ProblemReply(404, "not_found", "That device is not signed in");
+}
+
+Reply AccountService::RevokeOtherSessions(const Request& req, const std::string& email,
+                                          const Ids&) {
+  std::lock_guard lock(mu_);
+  const uint64_t caller = CallerSessionLocked(req);
+  int64_t revoked = 0;
+  for (auto& [id, s] : sessions_) {
+    if (s.email != email || s.ended || id == caller) continue;
+    EndSessionLocked(id);
+    ++revoked;
+  }
+  base::Json answer = base::Json::object();
+  answer["revoked"] = revoked;
+  return JsonReply(200, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Sign-up and legal documents
+
+base::Json AccountService::DefaultLegal() {
+  auto doc = [](const char* version, const char* title, const char* url, const char* effective) {
+    base::Json d = base::Json::object();
+    d["version"] = version;
+    d["title"] = title;
+    d["url"] = url;
+    d["effective_at"] = effective;
+    d["summary_of_changes"] = "";
+    return d;
+  };
+  base::Json legal = base::Json::object();
+  legal["terms"] = doc("2026-01", "Terms of Service", "https://zumro.invalid/legal/terms",
+                       "2026-01-01T00:00:00Z");
+  legal["privacy"] = doc("2026-02", "Privacy Policy", "https://zumro.invalid/legal/privacy",
+                         "2026-02-01T00:00:00Z");
+  return legal;
+}
+
+void AccountService::SetLegal(base::Json legal) {
+  std::lock_guard lock(mu_);
+  legal_ = std::move(legal);
+}
+
+void AccountService::RequireTerms(bool on) {
+  std::lock_guard lock(mu_);
+  require_terms_ = on;
+}
+
+base::Json AccountService::AcceptedTerms(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  auto it = accepted_.find(email);
+  return it != accepted_.end() ? it->second : base::Json();
+}
+
+base::Json AccountService::SignupOf(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  auto it = signups_.find(email);
+  return it != signups_.end() ? it->second : base::Json();
+}
+
+Reply AccountService::LegalDocuments(const Request&, const std::string&, const Ids&) {
+  std::lock_guard lock(mu_);
+  return JsonReply(200, legal_);
+}
+
+Reply AccountService::Signup(const Request& req, const std::string&, const Ids&) {
+  const base::Json body = BodyOf(req);
+  const std::string email = TextMember(body, "email");
+  const std::string password = TextMember(body, "password");
+  if (email.empty() || password.empty() || TextMember(body, "name").empty()) {
+    return ProblemReply(400, "invalid_request", "Fill in every field");
+  }
+  base::Json versions = base::Json::object();
+  versions["terms_version"] = TextMember(body, "terms_version");
+  versions["privacy_version"] = TextMember(body, "privacy_version");
+  std::lock_guard lock(mu_);
+  if (accounts_.contains(email)) {
+    return ProblemReply(409, "email_in_use", "That email address already has an account", "",
+                        "Sign in, or reset your password.");
+  }
+  if (versions != CurrentVersions(legal_)) {
+    return ProblemReply(409, "terms_changed", "The documents changed",
+                        "Newer versions of the documents are in effect.");
+  }
+  accounts_[email] = Account{password, ""};
+  accepted_[email] = std::move(versions);
+  signups_[email] = body;
+  base::Json answer = base::Json::object();
+  answer["email"] = email;
+  return JsonReply(201, answer);
+}
+
+Reply AccountService::Logged(const Request&, const std::string&, const Ids&) {
+  // Whether the address has an account is not told.
+  return Reply{.status = 204};
+}
+
+Reply AccountService::AcceptTerms(const Request& req, const std::string& email, const Ids&) {
+  const base::Json body = BodyOf(req);
+  base::Json versions = base::Json::object();
+  versions["terms_version"] = TextMember(body, "terms_version");
+  versions["privacy_version"] = TextMember(body, "privacy_version");
+  std::lock_guard lock(mu_);
+  if (versions != CurrentVersions(legal_)) {
+    return ProblemReply(409, "terms_changed", "The documents changed",
+                        "Newer versions of the documents are in effect.");
+  }
+  accepted_[email] = std::move(versions);
+  return Reply{.status = 204};
+}
+
+// ---------------------------------------------------------------------------
+// Files and search
+
+AccountService::StoredItem& AccountService::RootLocked(const std::string& email) {
+  auto it = roots_.find(email);
+  if (it == roots_.end()) {
+    const std::string id = fmt::format("root-{}", ++next_id_);
+    items_[id] = StoredItem{.email = email,
+                            .id = id,
+                            .parent_id = "",
+                            .name = "",
+                            .kind = "folder",
+                            .size = 0,
+                            .modified_at = clock_.Now()};
+    it = roots_.emplace(email, id).first;
+  }
+  return items_.at(it->second);
+}
+
+std::string AccountService::RootID(const std::string& email) {
+  std::lock_guard lock(mu_);
+  return RootLocked(email).id;
+}
+
+std::string AccountService::AddItemLocked(const std::string& email, const std::string& parent_id,
+                                          std::string name, std::string kind, int64_t size,
+                                          std::string id) {
+  RootLocked(email);
+  if (id.empty()) id = fmt::format("item-{}", ++next_id_);
+  items_[id] = StoredItem{.email = email,
+                          .id = id,
+                          .parent_id = parent_id,
+                          .name = std::move(name),
+                          .kind = std::move(kind),
+                          .size = size,
+                          .modified_at = clock_.Now()};
+  item_order_.push_back(id);
+  return id;
+}
+
+std::string AccountService::AddFolder(const std::string& email, const std::string& parent_id,
+                                      std::string name, std::string id) {
+  std::lock_guard lock(mu_);
+  return AddItemLocked(email, parent_id, std::move(name), "folder", 0, std::move(id));
+}
+
+std::string AccountService::AddFile(const std::string& email, const std::string& parent_id,
+                                    std::string name, int64_t size, std::string id) {
+  std::lock_guard lock(mu_);
+  return AddItemLocked(email, parent_id, std::move(name), "file", size, std::move(id));
+}
+
+void AccountService::SetPageLimit(size_t n) {
+  std::lock_guard lock(mu_);
+  page_limit_ = n > 0 ? n : 1;
+}
+
+const AccountService::StoredItem* AccountService::ItemLocked(const std::string& email,
+                                                             std::string_view id) const {
+  auto it = items_.find(id);
+  return it != items_.end() && it->second.email == email ? &it->second : nullptr;
+}
+
+base::Json AccountService::ItemJsonLocked(const StoredItem& item) const {
+  std::vector<std::string_view> names;
+  for (const StoredItem* at = &item; at != nullptr && !at->parent_id.empty();) {
+    names.push_back(at->name);
+    auto parent = items_.find(at->parent_id);
+    at = parent != items_.end() ? &parent->second : nullptr;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += *it;
+  }
+  std::string share_id;
+  for (const StoredShare& share : shares_) {
+    if (TextMember(share.share, "item_id") == item.id &&
+        TextMember(share.share, "status") == "active") {
+      share_id = TextMember(share.share, "id");
+      break;
+    }
+  }
+  base::Json v = base::Json::object();
+  v["id"] = item.id;
+  v["parent_id"] = item.parent_id;
+  v["name"] = item.name;
+  v["path"] = path;
+  v["kind"] = item.kind;
+  v["size"] = item.size;
+  v["modified_at"] = base::FormatRFC3339(item.modified_at);
+  v["shared"] = !share_id.empty();
+  base::SetIfNotEmpty(v, "share_id", share_id);
+  return v;
+}
+
+size_t AccountService::PageSizeLocked(const Request& req, size_t fallback) const {
+  const size_t asked = QueryCount(req.query, "limit", fallback);
+  return std::clamp<size_t>(asked, 1, page_limit_);
+}
+
+Reply AccountService::FilesRoot(const Request&, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  return JsonReply(200, ItemJsonLocked(RootLocked(email)));
+}
+
+Reply AccountService::Children(const Request& req, const std::string& email, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  RootLocked(email);
+  const StoredItem* folder = ItemLocked(email, ids.at(0));
+  if (folder == nullptr || folder->kind != "folder") {
+    return ProblemReply(404, "not_found", "That folder does not exist");
+  }
+  const auto offset = CursorOffset(QueryValue(req.query, "cursor"), "p");
+  if (!offset) return BadCursor();
+  const std::string name = base::ToLower(QueryValue(req.query, "name"));
+  std::vector<base::Json> all;
+  for (const std::string& id : item_order_) {
+    const StoredItem& item = items_.at(id);
+    if (item.parent_id != folder->id) continue;
+    if (!name.empty() && base::ToLower(item.name) != name) continue;
+    all.push_back(ItemJsonLocked(item));
+  }
+  auto [page, next] = PageOf(all, *offset, PageSizeLocked(req, 100), "p");
+  base::Json answer = base::Json::object();
+  answer["items"] = std::move(page);
+  answer["next_cursor"] = std::move(next);
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::Search(const Request& req, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  const StoredItem& root = RootLocked(email);
+  std::string folder = QueryValue(req.query, "folder");
+  if (folder.empty() || folder == "root") folder = root.id;
+  if (ItemLocked(email, folder) == nullptr) {
+    return ProblemReply(404, "not_found", "That folder does not exist");
+  }
+  const auto offset = CursorOffset(QueryValue(req.query, "cursor"), "s");
+  if (!offset) return BadCursor();
+  const std::string q = base::ToLower(QueryValue(req.query, "q"));
+  // Whether the item lies below the folder.
+  auto below = [&](const StoredItem& item) {
+    for (std::string at = item.parent_id; !at.empty();) {
+      if (at == folder) return true;
+      auto parent = items_.find(at);
+      at = parent != items_.end() ? parent->second.parent_id : std::string();
+    }
+    return false;
+  };
+  std::vector<base::Json> all;
+  int64_t folders = 1;
+  for (const std::string& id : item_order_) {
+    const StoredItem& item = items_.at(id);
+    if (item.email != email) continue;
+    if (item.kind == "folder") ++folders;
+    if (!below(item) || !base::ToLower(item.name).contains(q)) continue;
+    all.push_back(ItemJsonLocked(item));
+  }
+  auto [page, next] = PageOf(all, *offset, PageSizeLocked(req, 50), "s");
+  base::Json index = base::Json::object();
+  index["state"] = "ready";
+  index["complete"] = true;
+  index["folders_indexed"] = folders;
+  index["folders_pending"] = 0;
+  index["updated_at"] = base::FormatRFC3339(clock_.Now());
+  base::Json answer = base::Json::object();
+  answer["items"] = std::move(page);
+  answer["next_cursor"] = std::move(next);
+  answer["index"] = std::move(index);
+  return JsonReply(200, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Shares
+
+base::Json AccountService::SharesOf(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  base::Json out = base::Json::array();
+  for (const StoredShare& share : shares_) {
+    if (share.email == email) out.push_back(share.share);
+  }
+  return out;
+}
+
+std::string AccountService::SharePassword(std::string_view share_id) const {
+  std::lock_guard lock(mu_);
+  for (const StoredShare& share : shares_) {
+    if (TextMember(share.share, "id") == share_id) return share.password;
+  }
+  return "";
+}
+
+Reply AccountService::CreateShare(const Request& req, const std::string& email, const Ids&) {
+  const base::Json body = BodyOf(req);
+  std::lock_guard lock(mu_);
+  const StoredItem* item = ItemLocked(email, TextMember(body, "item_id"));
+  if (item == nullptr) return ProblemReply(404, "not_found", "That item does not exist");
+  std::string kind = TextMember(body, "kind");
+  if (kind.empty()) kind = "link";
+  const uint64_t n = ++next_id_;
+  const bool allow_download = body.value("allow_download", true);
+  const std::string password = TextMember(body, "password");
+  base::Json share = base::Json::object();
+  share["id"] = fmt::format("share-{}", n);
+  share["kind"] = kind;
+  share["status"] = "active";
+  share["item_id"] = item->id;
+  share["item"] = nullptr;
+  share["url"] = kind == "link" ? fmt::format("https://share.zumro.invalid/s/{}", n) : "";
+  share["permission"] = allow_download ? "download" : "view";
+  share["allow_download"] = allow_download;
+  share["has_password"] = !password.empty();
+  share["expires_at"] = body.contains("expires_at") ? body["expires_at"] : base::Json();
+  share["max_downloads"] = body.contains("max_downloads") ? body["max_downloads"] : base::Json();
+  share["downloads"] = 0;
+  share["views"] = 0;
+  share["recipient_email"] = "";
+  share["created_at"] = base::FormatRFC3339(clock_.Now());
+  shares_.push_back(StoredShare{email, share, password});
+  share["item"] = ItemJsonLocked(*item);
+  shares_.back().share["item"] = share["item"];
+  return JsonReply(201, share);
+}
+
+Reply AccountService::ListShares(const Request& req, const std::string& email, const Ids&) {
+  const std::string item_id = QueryValue(req.query, "item_id");
+  std::lock_guard lock(mu_);
+  const auto offset = CursorOffset(QueryValue(req.query, "cursor"), "h");
+  if (!offset) return BadCursor();
+  std::vector<base::Json> all;
+  for (const StoredShare& share : shares_) {
+    if (share.email != email) continue;
+    if (!item_id.empty() && TextMember(share.share, "item_id") != item_id) continue;
+    all.push_back(share.share);
+  }
+  auto [page, next] = PageOf(all, *offset, PageSizeLocked(req, 100), "h");
+  base::Json answer = base::Json::object();
+  answer["shares"] = std::move(page);
+  answer["next_cursor"] = std::move(next);
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::RevokeShare(const Request&, const std::string& email, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  for (StoredShare& share : shares_) {
+    if (share.email == email && TextMember(share.share, "id") == ids.at(0)) {
+      share.share["status"] = "revoked";
+      return Reply{.status = 204};
+    }
+  }
+  return ProblemReply(404, "not_found", "That share does not exist");
+}
+
+// ---------------------------------------------------------------------------
+// Activity
+
+void AccountService::AddActivity(const std::string& email, base::Json event) {
+  std::lock_guard lock(mu_);
+  activity_[email].push_back(std::move(event));
+}
+
+Reply AccountService::ListActivity(const Request& req, const std::string& email, const Ids&) {
+  const std::string category = QueryValue(req.query, "category");
+  std::lock_guard lock(mu_);
+  const auto offset = CursorOffset(QueryValue(req.query, "cursor"), "a");
+  if (!offset) return BadCursor();
+  std::vector<base::Json> all;
+  for (const base::Json& event : activity_[email]) {
+    if (category.empty() || TextMember(event, "category") == category) all.push_back(event);
+  }
+  auto [page, next] = PageOf(all, *offset, PageSizeLocked(req, 50), "a");
+  base::Json answer = base::Json::object();
+  answer["events"] = std::move(page);
+  answer["next_cursor"] = std::move(next);
   return JsonReply(200, answer);
 }
 
@@ -424,9 +977,43 @@ void AccountService::ClearScripts() {
   delays_.clear();
 }
 
+const AccountService::Route* AccountService::MatchLocked(std::string_view method,
+                                                         std::string_view path, Ids& ids) const {
+  const std::vector<std::string> segments = SplitSegments(path);
+  const Route* pattern_match = nullptr;
+  Ids pattern_ids;
+  for (const Route& route : routes_) {
+    if (route.method != method || route.pattern.size() != segments.size()) continue;
+    Ids taken;
+    bool match = true;
+    for (size_t i = 0; i < segments.size() && match; ++i) {
+      const std::string& want = route.pattern[i];
+      if (want.starts_with('{') && want.ends_with('}')) {
+        match = !segments[i].empty();
+        taken.push_back(PathDecode(segments[i]));
+      } else {
+        match = want == segments[i];
+      }
+    }
+    if (!match) continue;
+    // A route without identifiers wins over a pattern.
+    if (taken.empty()) {
+      ids.clear();
+      return &route;
+    }
+    if (pattern_match == nullptr) {
+      pattern_match = &route;
+      pattern_ids = std::move(taken);
+    }
+  }
+  ids = std::move(pattern_ids);
+  return pattern_match;
+}
+
 Reply AccountService::Serve(const Request& req) {
   const std::pair<std::string, std::string> key{req.method, req.path.substr(kBase.size())};
   Route route;
+  Ids ids;
   base::Duration delay{0};
   {
     std::lock_guard lock(mu_);
@@ -436,21 +1023,34 @@ Reply AccountService::Serve(const Request& req) {
       if (s.times != kForever && --s.times == 0) it->second.pop_front();
       return reply;
     }
-    auto it = routes_.find(key);
-    if (it == routes_.end()) return ProblemReply(404, "not_found", "Not found");
-    route = it->second;
+    const Route* found = MatchLocked(key.first, key.second, ids);
+    if (found == nullptr) return ProblemReply(404, "not_found", "Not found");
+    route = *found;
     if (auto d = delays_.find(key); d != delays_.end()) delay = d->second;
   }
-  std::variant<std::string, Reply> who = std::string();
-  if (route.signed_in) who = Authorize(req);
-  Reply reply = std::holds_alternative<Reply>(who)
-                    ? std::get<Reply>(who)
-                    : route.serve(*this, req, std::get<std::string>(who));
+  std::string email;
+  if (route.signed_in) {
+    auto who = Authorize(req);
+    if (std::holds_alternative<Reply>(who)) return std::get<Reply>(who);
+    email = std::get<Caller>(who).email;
+    if (!route.before_terms) {
+      std::lock_guard lock(mu_);
+      if (require_terms_) {
+        auto it = accepted_.find(email);
+        const base::Json current = CurrentVersions(legal_);
+        if (it == accepted_.end() || it->second != current) {
+          return ProblemReply(403, "terms_required", "Accept the new terms to go on", "",
+                              "Open the Terms of Service and Privacy Policy and accept them.");
+        }
+      }
+    }
+  }
+  Reply reply = route.serve(*this, req, email, ids);
   reply.delay += delay;
   return reply;
 }
 
-std::variant<std::string, Reply> AccountService::Authorize(const Request& req) {
+std::variant<AccountService::Caller, Reply> AccountService::Authorize(const Request& req) {
   const std::string header = req.Header("Authorization");
   const std::string_view prefix = "Bearer ";
   std::lock_guard lock(mu_);
@@ -461,10 +1061,13 @@ std::variant<std::string, Reply> AccountService::Authorize(const Request& req) {
   if (!(clock_.Now() < it->second.expiry)) {
     return ProblemReply(401, "token_expired", "Your session has expired");
   }
-  return it->second.email;
+  if (auto s = sessions_.find(it->second.session); s != sessions_.end()) {
+    s->second.last_seen_at = clock_.Now();
+  }
+  return Caller{it->second.email, it->second.session};
 }
 
-Reply AccountService::Login(const Request& req, const std::string&) {
+Reply AccountService::Login(const Request& req, const std::string&, const Ids&) {
   const base::Json body = BodyOf(req);
   const std::string email = TextMember(body, "email");
   const std::string password = TextMember(body, "password");
@@ -494,7 +1097,7 @@ Reply AccountService::Login(const Request& req, const std::string&) {
   return JsonReply(200, answer);
 }
 
-Reply AccountService::CompleteMFA(const Request& req, const std::string&) {
+Reply AccountService::CompleteMFA(const Request& req, const std::string&, const Ids&) {
   const base::Json body = BodyOf(req);
   std::lock_guard lock(mu_);
   auto it = pending_.find(TextMember(body, "mfa_token"));
@@ -513,7 +1116,7 @@ Reply AccountService::CompleteMFA(const Request& req, const std::string&) {
   return JsonReply(200, answer);
 }
 
-Reply AccountService::Refresh(const Request& req, const std::string&) {
+Reply AccountService::Refresh(const Request& req, const std::string&, const Ids&) {
   const base::Json body = BodyOf(req);
   std::lock_guard lock(mu_);
   auto it = refresh_.find(TextMember(body, "refresh_token"));
@@ -532,18 +1135,21 @@ Reply AccountService::Refresh(const Request& req, const std::string&) {
   return JsonReply(200, TokensJsonLocked(GrantLocked(s.email, id), rotated));
 }
 
-Reply AccountService::Logout(const Request& req, const std::string&) {
+Reply AccountService::Logout(const Request& req, const std::string&, const Ids&) {
   const std::string token = req.Header("Authorization").substr(std::string_view("Bearer ").size());
   std::lock_guard lock(mu_);
   auto it = access_.find(token);
   if (it == access_.end()) return ProblemReply(401, "token_invalid", "Sign in again");
-  const uint64_t id = it->second.session;
+  EndSessionLocked(it->second.session);
+  return Reply{.status = 204};
+}
+
+void AccountService::EndSessionLocked(uint64_t id) {
   DeviceSession& s = sessions_.at(id);
   s.ended = true;
   refresh_.erase(s.refresh_token);
   s.refresh_token.clear();
   std::erase_if(access_, [id](const auto& entry) { return entry.second.session == id; });
-  return Reply{.status = 204};
 }
 
 }  // namespace zumro::testbed

@@ -38,14 +38,70 @@
 //                       c reads from the start); 410 "cursor_expired" for a
 //                       cursor ended by ExpireCursors or one it never gave
 //
+//   GET /legal/documents
+//                       {"terms", "privacy"}: the documents of SetLegal (at
+//                       first DefaultLegal())
+//   POST /account/signup
+//                       {"email", "password", "name", "terms_version",
+//                       "privacy_version", "marketing_opt_in"}: adds the
+//                       account (it has accepted those versions), 201
+//                       {"email"}; 409 "email_in_use" for an address that
+//                       has an account, 409 "terms_changed" for versions
+//                       that are not the current ones, 400 "invalid_request"
+//                       for an empty address, name or password
+//   POST /account/password/forgot, POST /account/confirmation/resend
+//                       {"email"}: 204 whatever the address (the request log
+//                       holds them)
+//   POST /account/terms bearer, {"terms_version", "privacy_version"}: 204
+//                       and the account has accepted them; 409
+//                       "terms_changed" (with a detail) for other versions
+//   GET /files/root     bearer: the account's top folder
+//   GET /files/{id}/children?limit&name&cursor
+//                       bearer: {"items", "next_cursor"}, the folder's
+//                       children in the order added whose name equals
+//                       "name" ignoring case (all without one), at most
+//                       "limit" (100 without, and at most SetPageLimit) a
+//                       page; 404 "not_found" for an item that is not a
+//                       folder of the account
+//   GET /search?q&folder&limit&cursor
+//                       bearer: {"items", "next_cursor", "index"}: the items
+//                       whose name holds q ignoring case, below folder
+//                       ("root" or none: everywhere), in pages as above
+//   POST /shares        bearer, {"item_id", "kind", ...}: 201, the new share,
+//                       active, with a link for the kind "link"; 404
+//                       "not_found" for an unknown item
+//   GET /shares?limit&item_id&cursor
+//                       bearer: {"shares", "next_cursor"}: the account's
+//                       shares (of one item), revoked ones too, in pages
+//   DELETE /shares/{id} bearer: 204, the share is "revoked"; 404 "not_found"
+//   GET /activity?category&cursor&limit
+//                       bearer: {"events", "next_cursor"} of AddActivity's
+//                       events (of one category), in pages (50 without a
+//                       limit); next_cursor is null on the last page
+//   GET /auth/sessions  bearer: {"sessions"}: the account's device sessions
+//                       that have not ended, {"id", "device", "created_at",
+//                       "last_seen_at", "last_ip", "current"}, "current" for
+//                       the caller's own
+//   DELETE /auth/sessions/{id}
+//                       bearer: ends that session of the account (its tokens
+//                       stop working), 204; 404 "not_found"
+//   DELETE /auth/sessions
+//                       bearer: ends every other session of the account,
+//                       {"revoked": how many}
+//
+// Path patterns name identifiers with "{id}": one segment of the path as
+// sent, percent-decoded.
+//
 // CompletePurchase stands for a purchase made in the browser: the account
 // moves to the plan and an "entitlement_changed" joins its feed.
 //
 // Signed-in routes check "Authorization: Bearer <token>": 401 "token_invalid"
 // for a token the service does not know, 401 "token_expired" once the clock
-// reaches its expiry. Tests add signed-in routes of their own with
-// AddSignedInRoute. Any other path answers 404 "not_found". Error answers
-// are problems {"status", "code", "title"[, "action"]}.
+// reaches its expiry. With RequireTerms on, they answer 403 "terms_required"
+// (all but POST /account/terms and POST /auth/logout) until the account has
+// accepted the current documents. Tests add signed-in routes of their own
+// with AddSignedInRoute. Any other path answers 404 "not_found". Error
+// answers are problems {"status", "code", "title"[, "detail", "action"]}.
 //
 // Each route can be scripted: Script answers a route's next requests (or all
 // of them) with a testbed::Reply (any status and body, a delay, a stall
@@ -92,10 +148,11 @@ class AccountService {
   // Answers a signed-in request; email is the account the token belongs to.
   using SignedInHandler = std::function<Reply(const Request& req, const std::string& email)>;
 
-  // Tokens as issued.
+  // Tokens as issued, and the device session they belong to.
   struct Issued {
     std::string access_token;
     std::string refresh_token;
+    std::string session_id;
   };
 
   // Access tokens expire on clock (which must outlive the service).
@@ -131,6 +188,55 @@ class AccountService {
 
   // A signed-in route of the test's own, path relative to BaseURL().
   void AddSignedInRoute(std::string method, std::string path, SignedInHandler handler);
+
+  // --- Devices ----------------------------------------------------------------
+
+  // The account's device sessions that have not ended, oldest first, by the
+  // "id" that GET /auth/sessions lists.
+  std::vector<std::string> SessionIDs(std::string_view email) const;
+  // The "last_ip" the session is listed with ("" at first).
+  void SetLastIP(const std::string& session_id, std::string ip);
+
+  // --- Sign-up and legal documents -------------------------------------------
+
+  // Terms "2026-01" and privacy "2026-02", each with a title, an address and
+  // an "effective_at".
+  static base::Json DefaultLegal();
+  // What GET /legal/documents answers: {"terms", "privacy"}; the versions
+  // in it are the current ones.
+  void SetLegal(base::Json legal);
+  // Whether signed-in routes wait for the current documents to be accepted.
+  void RequireTerms(bool on);
+  // The versions the account accepted last, {"terms_version",
+  // "privacy_version"}, or null.
+  base::Json AcceptedTerms(std::string_view email) const;
+  // The sign-up body of the account, or null.
+  base::Json SignupOf(std::string_view email) const;
+
+  // --- Files and shares -------------------------------------------------------
+
+  // The id of the account's top folder (made at the first call).
+  std::string RootID(const std::string& email);
+  // Adds a folder or a file below the folder parent_id of the account, and
+  // gives its id (the one given, else a new one). The item is modified at
+  // the clock's time.
+  std::string AddFolder(const std::string& email, const std::string& parent_id, std::string name,
+                        std::string id = "");
+  std::string AddFile(const std::string& email, const std::string& parent_id, std::string name,
+                      int64_t size = 0, std::string id = "");
+  // The most items a page of children or search results holds, whatever
+  // the request's limit (1000 at first).
+  void SetPageLimit(size_t n);
+  // The account's shares as JSON, oldest first.
+  base::Json SharesOf(std::string_view email) const;
+  // The password a share was made with, for tests that check it arrived.
+  std::string SharePassword(std::string_view share_id) const;
+
+  // --- Activity -----------------------------------------------------------------
+
+  // Adds an event to the end of the account's activity log: an object with
+  // the keys of an activity event.
+  void AddActivity(const std::string& email, base::Json event);
 
   // --- Plans, billing and the change feed ------------------------------------
 
@@ -195,7 +301,26 @@ class AccountService {
     base::Json device;
     std::string refresh_token;  // the one that is good now; empty once ended
     bool ended = false;
+    base::Time created_at;
+    base::Time last_seen_at;
+    std::string last_ip;
   };
+  // One stored file or folder.
+  struct StoredItem {
+    std::string email;
+    std::string id;
+    std::string parent_id;  // empty for the top folder
+    std::string name;
+    std::string kind;  // "folder" or "file"
+    int64_t size = 0;
+    base::Time modified_at;
+  };
+  struct StoredShare {
+    std::string email;
+    base::Json share;  // as listed
+    std::string password;
+  };
+  using Ids = std::vector<std::string>;
   struct Grant {
     std::string email;
     uint64_t session = 0;
@@ -215,29 +340,78 @@ class AccountService {
     std::vector<std::string> kinds;
     uint64_t generation = 1;
   };
-  // One route of the service: its own handler, signed in or not.
+  // One route of the service: a method, a path pattern split at "/" (a
+  // segment "{...}" takes any one segment), and its handler, signed in or
+  // not. ids are the segments the pattern's "{...}" took, decoded.
   struct Route {
+    std::string method;
+    std::vector<std::string> pattern;
     bool signed_in = false;
-    std::function<Reply(AccountService&, const Request&, const std::string& email)> serve;
+    // Answered even while the current documents wait for acceptance.
+    bool before_terms = false;
+    std::function<Reply(AccountService&, const Request&, const std::string& email, const Ids& ids)>
+        serve;
   };
   struct RouteDef;
   static const RouteDef kRoutes[];
 
   Reply Serve(const Request& req);
-  // The account of the request's bearer token, or the 401 to answer.
-  std::variant<std::string, Reply> Authorize(const Request& req);
+  // The route for the request (path relative to the base) and the ids its
+  // pattern took; null when none matches. Called with mu_ held.
+  const Route* MatchLocked(std::string_view method, std::string_view path, Ids& ids) const;
+  // The account of the request's bearer token and its device session, or
+  // the 401 to answer.
+  struct Caller {
+    std::string email;
+    uint64_t session = 0;
+  };
+  std::variant<Caller, Reply> Authorize(const Request& req);
 
   // Handlers of the built-in routes; each takes mu_ itself.
-  Reply Login(const Request& req, const std::string&);
-  Reply CompleteMFA(const Request& req, const std::string&);
-  Reply Refresh(const Request& req, const std::string&);
-  Reply Logout(const Request& req, const std::string& email);
-  Reply ListPlans(const Request& req, const std::string&);
-  Reply WebCheckout(const Request& req, const std::string& email);
-  Reply Subscription(const Request& req, const std::string& email);
-  Reply Usage(const Request& req, const std::string& email);
-  Reply ChangesCursor(const Request& req, const std::string& email);
-  Reply Changes(const Request& req, const std::string& email);
+  Reply Login(const Request& req, const std::string&, const Ids&);
+  Reply CompleteMFA(const Request& req, const std::string&, const Ids&);
+  Reply Refresh(const Request& req, const std::string&, const Ids&);
+  Reply Logout(const Request& req, const std::string& email, const Ids&);
+  Reply ListPlans(const Request& req, const std::string&, const Ids&);
+  Reply WebCheckout(const Request& req, const std::string& email, const Ids&);
+  Reply Subscription(const Request& req, const std::string& email, const Ids&);
+  Reply Usage(const Request& req, const std::string& email, const Ids&);
+  Reply ChangesCursor(const Request& req, const std::string& email, const Ids&);
+  Reply Changes(const Request& req, const std::string& email, const Ids&);
+  Reply LegalDocuments(const Request& req, const std::string&, const Ids&);
+  Reply Signup(const Request& req, const std::string&, const Ids&);
+  Reply Logged(const Request& req, const std::string&, const Ids&);
+  Reply AcceptTerms(const Request& req, const std::string& email, const Ids&);
+  Reply FilesRoot(const Request& req, const std::string& email, const Ids&);
+  Reply Children(const Request& req, const std::string& email, const Ids& ids);
+  Reply Search(const Request& req, const std::string& email, const Ids&);
+  Reply CreateShare(const Request& req, const std::string& email, const Ids&);
+  Reply ListShares(const Request& req, const std::string& email, const Ids&);
+  Reply RevokeShare(const Request& req, const std::string& email, const Ids& ids);
+  Reply ListActivity(const Request& req, const std::string& email, const Ids&);
+  Reply ListSessions(const Request& req, const std::string& email, const Ids&);
+  Reply RevokeSession(const Request& req, const std::string& email, const Ids& ids);
+  Reply RevokeOtherSessions(const Request& req, const std::string& email, const Ids&);
+
+  // The device session of the request's bearer token (0 for none). Called
+  // with mu_ held.
+  uint64_t CallerSessionLocked(const Request& req) const;
+  // Ends a device session and every token of it. Called with mu_ held.
+  void EndSessionLocked(uint64_t id);
+  // The session's id as listed.
+  static std::string SessionIDText(uint64_t id);
+  // The account's top folder, made when missing. Called with mu_ held.
+  StoredItem& RootLocked(const std::string& email);
+  std::string AddItemLocked(const std::string& email, const std::string& parent_id,
+                            std::string name, std::string kind, int64_t size, std::string id);
+  // An item of the account, or null.
+  const StoredItem* ItemLocked(const std::string& email, std::string_view id) const;
+  // The item's JSON answer, its path from the top folder and whether an
+  // active share names it.
+  base::Json ItemJsonLocked(const StoredItem& item) const;
+  // The page size a request asks for: its "limit" (fallback without one),
+  // at most page_limit_.
+  size_t PageSizeLocked(const Request& req, size_t fallback) const;
 
   // A new device session and its tokens. Called with mu_ held.
   Issued StartSessionLocked(const std::string& email, base::Json device);
@@ -258,7 +432,7 @@ class AccountService {
   std::map<std::string, uint64_t, std::less<>> refresh_;
   std::map<std::string, Pending, std::less<>> pending_;
   std::map<std::string, base::Json, std::less<>> last_device_;
-  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<Route> routes_;
   std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts_;
   std::map<std::pair<std::string, std::string>, base::Duration> delays_;
   base::Json plans_ = DefaultPlans();
@@ -266,6 +440,16 @@ class AccountService {
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> usage_;
   std::map<std::string, Feed, std::less<>> feeds_;
   size_t page_size_ = 100;
+  base::Json legal_ = DefaultLegal();
+  bool require_terms_ = false;
+  std::map<std::string, base::Json, std::less<>> accepted_;
+  std::map<std::string, base::Json, std::less<>> signups_;
+  std::map<std::string, StoredItem, std::less<>> items_;   // by id
+  std::vector<std::string> item_order_;                    // ids, in the order added
+  std::map<std::string, std::string, std::less<>> roots_;  // email -> id
+  std::vector<StoredShare> shares_;
+  size_t page_limit_ = 1000;
+  std::map<std::string, std::vector<base::Json>, std::less<>> activity_;
   int64_t expires_in_ = 3600;
   bool rotate_ = true;
   uint64_t next_id_ = 0;

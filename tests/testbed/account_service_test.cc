@@ -123,5 +123,54 @@ TEST_F(AccountServiceTest, ChangeFeedPagesAndCursors) {
   EXPECT_EQ(CodeOf(Call("GET", "/changes?cursor=c2-3").second), "token_invalid");
 }
 
+TEST_F(AccountServiceTest, IdentifiersAreOneDecodedSegment) {
+  service_.AddAccount("a@example.com", "pw");
+  const std::string token = service_.IssueTokens("a@example.com").access_token;
+  const std::string root = service_.RootID("a@example.com");
+  service_.AddFolder("a@example.com", root, "x", "a/b");
+  service_.AddFile("a@example.com", "a/b", "in", 1, "f1");
+  auto [status, body] = Call("GET", "/files/a%2Fb/children", token);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(body.contains(R"("id":"f1")")) << body;
+  // Two segments, an empty one, and a file are no folder.
+  EXPECT_EQ(Call("GET", "/files/a/b/children", token).first, 404);
+  EXPECT_EQ(Call("GET", "/files//children", token).first, 404);
+  EXPECT_EQ(CodeOf(Call("GET", "/files/f1/children", token).second), "not_found");
+  // A script still answers the route first, by the path as sent.
+  service_.Script("GET", "/files/a%2Fb/children", Reply::Text(500, "scripted"), 1);
+  EXPECT_EQ(Call("GET", "/files/a%2Fb/children", token).first, 500);
+  EXPECT_EQ(Call("GET", "/files/a%2Fb/children", token).first, 200);
+  // Routes without an identifier win over a pattern.
+  service_.AddSignedInRoute(
+      "GET", "/files/special/children",
+      [](const Request&, const std::string&) { return Reply::Json(200, "{}"); });
+  EXPECT_EQ(Call("GET", "/files/special/children", token).second, "{}");
+  // Other accounts' items are not found.
+  service_.AddAccount("b@example.com", "pw");
+  const std::string other = service_.IssueTokens("b@example.com").access_token;
+  EXPECT_EQ(Call("GET", "/files/a%2Fb/children", other).first, 404);
+}
+
+TEST_F(AccountServiceTest, TermsSwitchHoldsSignedInRoutes) {
+  service_.AddAccount("a@example.com", "pw");
+  const std::string token = service_.IssueTokens("a@example.com").access_token;
+  service_.RequireTerms(true);
+  EXPECT_EQ(CodeOf(Call("GET", "/account/usage", token).second), "terms_required");
+  EXPECT_EQ(CodeOf(Call("GET", "/me", token).second), "terms_required");
+  EXPECT_EQ(Call("GET", "/legal/documents").first, 200);
+  EXPECT_EQ(Call("POST", "/account/terms", token,
+                 R"({"terms_version":"2026-01","privacy_version":"2026-01"})")
+                .first,
+            409);
+  EXPECT_EQ(Call("POST", "/account/terms", token,
+                 R"({"terms_version":"2026-01","privacy_version":"2026-02"})")
+                .first,
+            204);
+  EXPECT_EQ(Call("GET", "/account/usage", token).first, 200);
+  service_.RequireTerms(false);
+  service_.SetLegal(base::Json::object());
+  EXPECT_EQ(Call("GET", "/account/usage", token).first, 200);
+}
+
 }  // namespace
 }  // namespace zumro::testbed
