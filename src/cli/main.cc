@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/runtime.h"
+#include "cli/share_cmd.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -132,6 +133,7 @@ const CommandTable& Commands() {
       {"mode", [](auto args) { return CmdMode(args); }},
       {"quit", [](auto args) { return CmdQuit(args); }},
       {"mcp", CmdMCP},
+      {"share", CmdShare},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
