@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/runtime.h"
+#include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
 #include "version/version.h"
 
@@ -134,6 +135,7 @@ const CommandTable& Commands() {
       {"quit", [](auto args) { return CmdQuit(args); }},
       {"mcp", CmdMCP},
       {"share", CmdShare},
+      {"search", CmdSearch},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;

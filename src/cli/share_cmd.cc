@@ -51,22 +51,6 @@ base::Error ExpiryError(std::string_view text) {
       base::Quote(text)));
 }
 
-// An optional sign and decimal digits, nothing else.
-std::optional<int64_t> DecimalCount(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return s[0] == '-' ? INT64_MIN : INT64_MAX;
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string ShareItemCell(const apiv2::Share& s) {
   if (!s.item) return s.item_id;
   if (!s.item->path.empty()) return s.item->path;
@@ -148,6 +132,21 @@ base::Result<std::optional<ShareOpts>> ParseShareArgs(Args args, std::ostream& u
   return std::optional<ShareOpts>(std::move(o));
 }
 
+std::optional<int64_t> SignedCount(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return s[0] == '-' ? INT64_MIN : INT64_MAX;
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 base::Result<base::Time> ParseExpiry(std::string_view text_in, const base::Time& now) {
   const std::string_view text = base::TrimSpace(text_in);
   if (text.empty()) return base::Fail(ExpiryError(text));
@@ -160,7 +159,7 @@ base::Result<base::Time> ParseExpiry(std::string_view text_in, const base::Time&
   };
   const char unit = text.back();
   if (unit == 'd' || unit == 'w') {
-    auto count = DecimalCount(text.substr(0, text.size() - 1));
+    auto count = SignedCount(text.substr(0, text.size() - 1));
     if (!count) return base::Fail(ExpiryError(text));
     if (*count < 1 || *count > kMaxDayCount) return too_short();
     // Whole days in seconds: 36500 weeks are far beyond a nanosecond count,

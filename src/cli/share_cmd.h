@@ -80,6 +80,10 @@ base::Status RunShare(const base::Context& ctx, apiv2::Session& session, Prompte
 // time after now.
 base::Result<base::Time> ParseExpiry(std::string_view text, const base::Time& now);
 
+// An optional sign and decimal digits, nothing else; counts beyond int64
+// saturate.
+std::optional<int64_t> SignedCount(std::string_view s);
+
 // The link password, asked for (twice on a terminal), 6 to 256 characters.
 base::Result<base::Secret> SharePassword(const base::Context& ctx, Prompter& prompter);
 
