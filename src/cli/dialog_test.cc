@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
+#include "base/text.h"
 #include "testbed/session_bus.h"
+#include "testbed/xvfb.h"
 
 namespace zumro::cli {
 namespace {
@@ -153,6 +157,48 @@ TEST_F(ShowDialogTest, NotifySendReachesTheNotificationService) {
   EXPECT_EQ(notes[0][6]["urgency"], 1);
   EXPECT_EQ(notes[1][4], "Couldn't copy the Zumro link: <b>no</b>");
   EXPECT_EQ(notes[1][6]["urgency"], 2);
+}
+
+// The real zenity on a private X server: the window named "Zumro Drive"
+// appears, and closing it with Enter counts as shown.
+TEST_F(ShowDialogTest, ZenityShowsAWindowUntilItIsClosed) {
+  for (const char* tool : {"/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/Xvfb"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  testbed::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  testbed::SessionBus bus;
+  ASSERT_TRUE(bus.Start());
+  base::testing::TempDir tmp;
+  fs::create_symlink("/usr/bin/zenity", tmp.Join("zenity"));
+  struct RestoreEnv {
+    ~RestoreEnv() {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv("DISPLAY");
+      ::unsetenv("NO_AT_BRIDGE");
+    }
+  } restore;
+  // Its own bus, and no accessibility bus, or zenity leaves both behind.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  DialogHooks hooks = DefaultDialogHooks();
+  hooks.look_path = [&](std::string_view n) { return base::LookPath(n, tmp.path()); };
+  SetDialogHooks(hooks);
+
+  std::promise<bool> shown;
+  std::thread dialog([&] { shown.set_value(ShowDialog("Zumro Drive", "<b>not bold</b>", true)); });
+  const std::vector<std::string> env = {"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"};
+  auto found = base::Run(base::Context::Background(),
+                         {"/usr/bin/xdotool", "search", "--sync", "--name", "^Zumro Drive$"}, env);
+  ASSERT_TRUE(found && found->status.Success());
+  const std::string id(
+      base::TrimSpace(found->stdout_data.substr(0, found->stdout_data.find('\n'))));
+  ASSERT_TRUE(base::Run(base::Context::Background(),
+                        {"/usr/bin/xdotool", "windowfocus", "--sync", id}, env));
+  ASSERT_TRUE(base::Run(base::Context::Background(), {"/usr/bin/xdotool", "key", "Return"}, env));
+  dialog.join();
+  EXPECT_TRUE(shown.get_future().get());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "base/fake_clock.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cli/control_fixture.h"
+#include "cli/dialog.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -403,6 +405,60 @@ TEST_F(RunShareTest, LinkPasswordRules) {
       EXPECT_EQ(pw.error().Text(), c.error);
     }
   }
+}
+
+// Messages through the running instance, and dialogs around it.
+class NotifyUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDialogHooks(DialogHooks{
+        .getenv = [](std::string_view) { return std::string(":1"); },
+        .look_path = [](std::string_view n) -> base::Result<std::string> {
+          return "/x/" + std::string(n);
+        },
+        .run = [this](const std::string&,
+                      const std::vector<std::string>& argv) -> base::Result<base::ExitStatus> {
+          dialogs_.push_back(argv[0] + " " + argv[1]);
+          return base::ExitStatus{.code = dialog_exit_};
+        },
+    });
+  }
+  void TearDown() override { SetDialogHooks(DefaultDialogHooks()); }
+
+  FakeControl control_;
+  std::vector<std::string> dialogs_;
+  int dialog_exit_ = 0;
+};
+
+TEST_F(NotifyUserTest, AnInformationGoesToTheRunningInstanceAlone) {
+  control_.AnswerOk("POST", "/v1/notify");
+  ASSERT_TRUE(control_.Listen());
+  NotifyUser(base::Context::Background(), "Link to a.jpg copied.", false, control_.env);
+  EXPECT_EQ(control_.Bodies("POST", "/v1/notify"),
+            std::vector<std::string>{R"({"Message":"Link to a.jpg copied."})"});
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(NotifyUserTest, ARefusalOrNoInstanceFallsBackToADialog) {
+  // The daemon's refusal: it shows no notifications.
+  control_.Refuse("POST", "/v1/notify",
+                  ipc::ApiError{.error = "this Zumro Drive shows no notifications"}, 501);
+  ASSERT_TRUE(control_.Listen());
+  NotifyUser(base::Context::Background(), "Link copied.", false, control_.env);
+  EXPECT_EQ(control_.Bodies("POST", "/v1/notify").size(), 1u);
+  EXPECT_EQ(dialogs_, std::vector<std::string>{"zenity --info"});
+
+  // An error: a dialog first, and nothing else once one showed.
+  dialogs_.clear();
+  NotifyUser(base::Context::Background(), "Couldn't copy the Zumro link: x", true, control_.env);
+  EXPECT_EQ(dialogs_, std::vector<std::string>{"zenity --error"});
+  EXPECT_EQ(control_.Bodies("POST", "/v1/notify").size(), 1u);
+
+  // Nothing running: the dialog.
+  FakeControl none;
+  dialogs_.clear();
+  NotifyUser(base::Context::Background(), "Link copied.", false, none.env);
+  EXPECT_EQ(dialogs_, std::vector<std::string>{"zenity --info"});
 }
 
 }  // namespace
