@@ -25,6 +25,8 @@
 #include "base/slashpath.h"
 #include "base/text.h"
 
+extern char** environ;
+
 namespace zumro::base {
 
 namespace {
@@ -538,6 +540,12 @@ std::optional<Error> CheckExecutable(const std::string& file) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
   auto fail = [name](const Error& cause) { return Fail(Wrap(cause, "exec: " + Quote(name))); };

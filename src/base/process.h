@@ -174,6 +174,9 @@ Result<RunOutput> Run(const Context& ctx, const std::vector<std::string>& argv,
 // with kErrExecNotFound as the cause when no entry holds the program.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 
+// This process's environment as Spawn takes it, each entry "K=V".
+std::vector<std::string> ProcessEnvironment();
+
 // Ignores SIGPIPE for the whole program; main calls it first. Writes to a
 // closed pipe or socket then fail with EPIPE instead of ending the program.
 void IgnoreSigpipe();

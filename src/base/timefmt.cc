@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace zumro::base {
@@ -253,5 +255,10 @@ std::string_view MonthAbbrev(int month) {
 }
 
 Time InLocalZone(const Time& t) { return t.WithOffset(ToLocal(t).offset_seconds); }
+
+std::string FormatLocalMinute(const Time& t) {
+  const LocalTime l = ToLocal(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute);
+}
 
 }  // namespace zumro::base

@@ -48,6 +48,9 @@ Time LocalMidnight(int year, int month, int day);
 std::string_view MonthName(int month);
 std::string_view MonthAbbrev(int month);
 
+// The local time as command-line tables show it: "2026-12-31 18:00".
+std::string FormatLocalMinute(const Time& t);
+
 // The same instant with the local zone's offset (for RFC 3339 in local time).
 Time InLocalZone(const Time& t);
 

@@ -329,4 +329,34 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
   }
 }
 
+bool OwnParse::IsSet(std::string_view name) const {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+base::Result<OwnParse> ParseOwnArgs(FlagSet& flags, std::span<const std::string> args,
+                                    std::string_view usage, std::ostream& err) {
+  OwnParse out;
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    FlagSet::ParseResult r = flags.TryParse(rest);
+    if (r.outcome == FlagSet::Outcome::kHelp) {
+      err << usage;
+      flags.PrintDefaults(err);
+      out.help = true;
+      return out;
+    }
+    if (r.outcome == FlagSet::Outcome::kRejected) {
+      err << r.error->Text() << "\n" << usage;
+      flags.PrintDefaults(err);
+      return base::Fail(*r.error);
+    }
+    for (const std::string& name : flags.SetNames()) {
+      if (!out.IsSet(name)) out.set.push_back(name);
+    }
+    if (flags.Args().empty()) return out;
+    out.operands.push_back(flags.Args().front());
+    rest.assign(flags.Args().begin() + 1, flags.Args().end());
+  }
+}
+
 }  // namespace zumro::cli

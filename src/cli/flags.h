@@ -98,6 +98,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the last parse met the flag.
   bool IsSet(std::string_view name) const;
+  // The flags the last parse met, in the order met.
+  const std::vector<std::string>& SetNames() const { return set_; }
 
   const std::string& name() const { return name_; }
 
@@ -126,5 +128,22 @@ class FlagSet {
   std::vector<std::string> args_;
   std::vector<std::string> set_;
 };
+
+// The parse of a command with its own parser: flags and operands in any
+// order (the flags are parsed again after each operand), a help flag
+// printing the command's usage and the flag list and succeeding, a rejected
+// flag printing its complaint, the usage and the list and failing with the
+// complaint (status 1, not FlagExit).
+struct OwnParse {
+  // "-h", "-help" or "--help" was given: the usage is printed already.
+  bool help = false;
+  std::vector<std::string> operands;
+  // Every flag met in any round.
+  std::vector<std::string> set;
+
+  bool IsSet(std::string_view name) const;
+};
+base::Result<OwnParse> ParseOwnArgs(FlagSet& flags, std::span<const std::string> args,
+                                    std::string_view usage, std::ostream& err);
 
 }  // namespace zumro::cli

@@ -9,6 +9,8 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/runtime.h"
+#include "cli/search_cmd.h"
+#include "cli/share_cmd.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -132,6 +134,8 @@ const CommandTable& Commands() {
       {"mode", [](auto args) { return CmdMode(args); }},
       {"quit", [](auto args) { return CmdQuit(args); }},
       {"mcp", CmdMCP},
+      {"share", CmdShare},
+      {"search", CmdSearch},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
