@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/runtime.h"
+#include "cli/system_cmds.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -132,6 +133,9 @@ const CommandTable& Commands() {
       {"mode", [](auto args) { return CmdMode(args); }},
       {"quit", [](auto args) { return CmdQuit(args); }},
       {"mcp", CmdMCP},
+      {"autostart", CmdAutostart},
+      {"doctor", CmdDoctor},
+      {"update", CmdUpdate},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
