@@ -11,6 +11,7 @@
 #include "cli/runtime.h"
 #include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
+#include "cli/system_cmds.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -136,6 +137,9 @@ const CommandTable& Commands() {
       {"mcp", CmdMCP},
       {"share", CmdShare},
       {"search", CmdSearch},
+      {"autostart", CmdAutostart},
+      {"doctor", CmdDoctor},
+      {"update", CmdUpdate},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
