@@ -21,6 +21,7 @@
 #include "autostart/fake_manager.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/testing.h"
 #include "creds/fake_store.h"
 #include "creds/store.h"
@@ -434,6 +435,73 @@ TEST(RemoveLocalDataTest, LinksGoAndWhatTheyNameStays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.logs)));
   EXPECT_EQ(ReadFileOrEmpty(outside + "/sub/keep.txt"), "keep");
   EXPECT_EQ(ReadFileOrEmpty(tmp.Join("outside.txt")), "keep");
+}
+
+// A tmpfs mounted inside the cache root, in a mount namespace of a child's
+// own, reached through the child's /proc/<pid>/root: the walk leaves it and
+// what is in it, says so, and removes everything else, links included.
+TEST(RemoveLocalDataTest, AMountedFolderInsideARootIsLeftInPlace) {
+  TempDir tmp("remove-local-");
+  const std::string outside = tmp.Join("outside");
+  ASSERT_TRUE(base::MkdirAll(outside, 0700));
+  WriteFileOrDie(outside + "/keep.txt", "keep");
+  const paths::Dirs d = paths::Under(tmp.Join("home"));
+  ASSERT_TRUE(d.Ensure());
+  const std::string mounted = d.cache + "/vfs/zumro";
+  ASSERT_TRUE(base::MkdirAll(mounted, 0700));
+  ASSERT_TRUE(base::MkdirAll(d.cache + "/updates", 0700));
+  WriteFileOrDie(d.cache + "/updates/old.deb", "x");
+  fs::create_directory_symlink(outside, d.config + "/link");
+  WriteFileOrDie(d.config + "/settings.json", "{}");
+
+  // The child mounts the tmpfs, writes into it, says "ready" and waits for
+  // its input to end.
+  auto child = base::Spawn({
+      .argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+               "mount -t tmpfs tmpfs \"$1\" && echo stored > \"$1/file.txt\" && echo ready && "
+               "exec cat",
+               "sh", mounted},
+      .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+      .stdin_io = base::Stdio::Pipe(),
+      .stdout_io = base::Stdio::Pipe(),
+      .stderr_io = base::Stdio::Pipe(),
+  });
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string said;
+  char buf[64];
+  for (ssize_t n; said.find('\n') == std::string::npos &&
+                  (n = ::read(child->StdoutPipe(), buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+  }
+  if (said != "ready\n") {
+    char err[4096];
+    const ssize_t n = ::read(child->StderrPipe(), err, sizeof err);
+    child->CloseStdin();
+    (void)child->Wait();
+    GTEST_SKIP() << "no mount namespace here: " << std::string(err, n > 0 ? n : 0);
+  }
+  const std::string in_child = "/proc/" + std::to_string(child->Pid()) + "/root";
+  const paths::Dirs seen{in_child + d.config, in_child + d.cache, in_child + d.logs};
+
+  auto st = RemoveLocalData(seen.config, seen.cache, seen.logs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "remove " + seen.cache + ": " + in_child + mounted +
+                                   " is a mounted folder; left in place");
+  EXPECT_EQ(ReadFileOrEmpty(in_child + mounted + "/file.txt"), "stored\n");
+  // The folders above it stay, the rest of the root went.
+  EXPECT_TRUE(fs::is_directory(in_child + d.cache + "/vfs"));
+  EXPECT_FALSE(fs::exists(in_child + d.cache + "/updates"));
+  EXPECT_FALSE(fs::exists(in_child + d.config));
+  EXPECT_FALSE(fs::exists(in_child + d.logs));
+  EXPECT_EQ(ReadFileOrEmpty(outside + "/keep.txt"), "keep");
+
+  child->CloseStdin();
+  auto exit = child->Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  // Once the mount has gone with the child, the rest goes too.
+  EXPECT_TRUE(RemoveLocalData(d.config, d.cache, d.logs));
+  EXPECT_FALSE(fs::exists(d.cache));
 }
 
 }  // namespace
