@@ -88,8 +88,8 @@ class TreeRemoval {
   std::vector<base::Error> Errors() const {
     std::vector<base::Error> out;
     for (const std::string& folder : mounted_) {
-      out.push_back(base::Error("remove " + root_ + ": " + folder +
-                                " is a mounted folder; left in place"));
+      out.push_back(
+          base::Error("remove " + root_ + ": " + folder + " is a mounted folder; left in place"));
     }
     if (first_failure_) out.push_back(base::Wrap(*first_failure_, "remove " + root_));
     return out;

@@ -98,9 +98,8 @@ class UninstallBedTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Context::Background();
-  const std::string container_ = "un-" + std::string(::testing::UnitTest::GetInstance()
-                                                         ->current_test_info()
-                                                         ->name());
+  const std::string container_ =
+      "un-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
   testbed::SwiftBed* bed_ = nullptr;
   testbed::SwiftSession session_;
   TempDir tmp_{"agent-uninstall-bed-"};
@@ -123,7 +122,8 @@ TEST_F(UninstallBedTest, TakesEverythingLocalAwayAndLeavesTheStorageAlone) {
   agent_ = std::move(*made);
   Agent& a = *agent_;
 
-  ASSERT_TRUE(a.SaveLogin(ctx_, testbed::kAlice.email, base::Secret(testbed::kAlice.password), mnt_));
+  ASSERT_TRUE(
+      a.SaveLogin(ctx_, testbed::kAlice.email, base::Secret(testbed::kAlice.password), mnt_));
   ASSERT_TRUE(a.UpdateSettings([port = FreePort()](config::Settings& s) {
     s.api_url = "http://127.0.0.1:" + std::to_string(port);
   }));
@@ -139,8 +139,8 @@ TEST_F(UninstallBedTest, TakesEverythingLocalAwayAndLeavesTheStorageAlone) {
   ASSERT_TRUE(WriteThrough(mnt_ + "/one.txt", one));
   ASSERT_TRUE(base::MkdirAll(mnt_ + "/Folder", 0755));
   ASSERT_TRUE(WriteThrough(mnt_ + "/Folder/two.bin", two));
-  ASSERT_TRUE(Eventually([&] { return Stored("one.txt", one) && Stored("Folder/two.bin", two); },
-                         60s));
+  ASSERT_TRUE(
+      Eventually([&] { return Stored("one.txt", one) && Stored("Folder/two.bin", two); }, 60s));
   ASSERT_TRUE(Eventually(
       [&] {
         auto pending = a.Pending(ctx_);
@@ -159,7 +159,8 @@ TEST_F(UninstallBedTest, TakesEverythingLocalAwayAndLeavesTheStorageAlone) {
   EXPECT_FALSE(fs::exists(autostart::FilePath(autostart::kKindHeadless, ManagerEnv())));
   EXPECT_FALSE(fs::exists(menu->script));
   EXPECT_FALSE(fs::exists(menu->roots_file));
-  auto password = creds::Open(creds::kKindFile, dirs_.CredentialsFile())->Get(testbed::kAlice.email);
+  auto password =
+      creds::Open(creds::kKindFile, dirs_.CredentialsFile())->Get(testbed::kAlice.email);
   EXPECT_FALSE(password);
 
   ASSERT_TRUE(RemoveLocalData(dirs_.config, dirs_.cache, dirs_.logs));

@@ -75,7 +75,8 @@ base::Result<Paths> Files() {
   auto data = DataHome();
   if (!data) return base::Fail(data.error());
   return Paths{
-      .script = base::JoinSlashPath(*data, "nautilus-python/extensions/" + std::string(kScriptName)),
+      .script =
+          base::JoinSlashPath(*data, "nautilus-python/extensions/" + std::string(kScriptName)),
       .roots_file = base::JoinSlashPath(*data, "roverevodo/file-manager-roots.json"),
   };
 }

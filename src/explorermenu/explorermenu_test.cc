@@ -1,8 +1,8 @@
 #include "explorermenu/explorermenu.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +84,9 @@ std::vector<std::string> Names(const std::string& dir) {
 class MenuTest : public ::testing::Test {
  protected:
   std::string Data() const { return tmp_.Join("data"); }
-  std::string Script() const { return Data() + "/nautilus-python/extensions/roverevodo_copy_link.py"; }
+  std::string Script() const {
+    return Data() + "/nautilus-python/extensions/roverevodo_copy_link.py";
+  }
   std::string RootsFile() const { return Data() + "/roverevodo/file-manager-roots.json"; }
   std::string PyCache() const { return Data() + "/nautilus-python/extensions/__pycache__"; }
 
@@ -128,7 +130,8 @@ TEST(NautilusExtensionTest, FillsEachPlaceholderOnceWithoutSearchingWhatItPutIn)
   EXPECT_THAT(script, HasSubstr("EXE = \"/opt/@ROOTS_FILE@/roverevodo\"\n"));
   EXPECT_THAT(script, HasSubstr("ROOTS_FILE = \"/d/@LABEL@.json\"\n"));
   EXPECT_THAT(script, HasSubstr("LABEL = \"Copy Zumro link\"\n"));
-  EXPECT_THAT(script, HasSubstr("class RoverEvodoCopyLink(GObject.GObject, Nautilus.MenuProvider)"));
+  EXPECT_THAT(script,
+              HasSubstr("class RoverEvodoCopyLink(GObject.GObject, Nautilus.MenuProvider)"));
   EXPECT_THAT(script, HasSubstr("gi.require_version(\"Nautilus\", \"4.0\")"));
   EXPECT_THAT(script, HasSubstr("gi.require_version(\"Nautilus\", \"3.0\")"));
   EXPECT_EQ(script.find("@EXE@"), std::string::npos);
@@ -184,7 +187,8 @@ TEST_F(MenuTest, RegisterWritesBothFilesWithTheirModesAndNothingElse) {
   }
   // No temporary file stays behind.
   EXPECT_THAT(Names(Data() + "/roverevodo"), ElementsAre("file-manager-roots.json"));
-  EXPECT_THAT(Names(Data() + "/nautilus-python/extensions"), ElementsAre("roverevodo_copy_link.py"));
+  EXPECT_THAT(Names(Data() + "/nautilus-python/extensions"),
+              ElementsAre("roverevodo_copy_link.py"));
 }
 
 TEST_F(MenuTest, FilesAre0644WhateverTheUmask) {
@@ -250,8 +254,8 @@ TEST_F(MenuTest, UnregisterRemovesTheCompiledCopiesAndKeepsOtherFiles) {
 
   ASSERT_TRUE(Register("/usr/bin/roverevodo", {"/mnt/Zumro"}));
   ASSERT_TRUE(base::MkdirAll(PyCache(), 0755));
-  for (const char* name : {"roverevodo_copy_link.cpython-311.pyc",
-                           "roverevodo_copy_link.cpython-311.opt-1.pyc"}) {
+  for (const char* name :
+       {"roverevodo_copy_link.cpython-311.pyc", "roverevodo_copy_link.cpython-311.opt-1.pyc"}) {
     WriteFileOrDie(PyCache() + "/" + name, "compiled");
   }
   WriteFileOrDie(PyCache() + "/other_extension.cpython-311.pyc", "theirs");
@@ -293,7 +297,8 @@ TEST_F(MenuTest, WriteIfChangedErrors) {
   WriteFileOrDie(tmp_.Join("file"), "x");
   auto blocked = WriteIfChanged(tmp_.Join("file/sub/target"), "data");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().Text(), ::testing::StartsWith("create " + tmp_.Join("file/sub") + ": "));
+  EXPECT_THAT(blocked.error().Text(),
+              ::testing::StartsWith("create " + tmp_.Join("file/sub") + ": "));
 
   auto changed = WriteIfChanged(tmp_.Join("new/target"), "data");
   ASSERT_TRUE(changed);
@@ -326,8 +331,8 @@ base::Result<Harness> RunHarness(const std::string& script, const base::Json& ca
   if (!text) return base::Fail(text.error());
   env.push_back("PATH=/usr/bin:/bin");
   env.push_back("LANG=C.UTF-8");
-  auto out = base::Run(base::Context::Background(),
-                       {kPython, ZUMRO_NAUTILUS_HARNESS, script, *text}, env);
+  auto out =
+      base::Run(base::Context::Background(), {kPython, ZUMRO_NAUTILUS_HARNESS, script, *text}, env);
   if (!out) return base::Fail(out.error());
   if (!out->status.Success()) {
     return base::Fail("harness: " + out->status.String() + ": " + out->stderr_data);
@@ -418,14 +423,14 @@ TEST_F(ScriptTest, OneItemInsideTheDriveGetsTheEntryInBothCallForms) {
 TEST_F(ScriptTest, NoEntryWhereItDoesNotBelong) {
   const base::Json outside = base::Json::array({FileItem(tmp_.Join("elsewhere.txt"))});
   const base::Json cases_each[] = {
-      base::Json::array({FileItem(drive_)}),                  // the drive's own folder
+      base::Json::array({FileItem(drive_)}),  // the drive's own folder
       base::Json::array({FileItem(drive_ + "/")}),
       base::Json::array({FileItem(drive_ + "/" + file_), FileItem(drive_ + "/Folder")}),
-      base::Json::array(),                                    // nothing selected
+      base::Json::array(),  // nothing selected
       outside,
-      base::Json::array({FileItem(drive_ + "2/x.txt")}),      // a sibling with the same start
-      base::Json::array({{{"scheme", "sftp"}, {"uri", "sftp://host" + drive_ + "/x"},
-                          {"path", nullptr}}}),
+      base::Json::array({FileItem(drive_ + "2/x.txt")}),  // a sibling with the same start
+      base::Json::array(
+          {{{"scheme", "sftp"}, {"uri", "sftp://host" + drive_ + "/x"}, {"path", nullptr}}}),
       base::Json::array({{{"scheme", "trash"}, {"uri", "trash:///x"}, {"path", nullptr}}}),
   };
   auto h = RunHarness(Script(), Cases({std::begin(cases_each), std::end(cases_each)}), Env());
@@ -476,10 +481,10 @@ TEST_F(ScriptTest, ChoosingTheEntryStartsTheProgramWithThePathAsOneArgument) {
     SCOPED_TRACE(form);
     std::error_code ec;
     fs::remove(record_, ec);
-    base::Json cases = base::Json::array(
-        {{{"form", form},
-          {"items", base::Json::array({FileItem(drive_ + "/" + file_)})},
-          {"activate", true}}});
+    base::Json cases =
+        base::Json::array({{{"form", form},
+                            {"items", base::Json::array({FileItem(drive_ + "/" + file_)})},
+                            {"activate", true}}});
     auto out = base::Run(base::Context::Background(),
                          {kPython, ZUMRO_NAUTILUS_HARNESS, Script(), *base::EncodeJson(cases)},
                          {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "ZUMRO_RECORD=" + record_});

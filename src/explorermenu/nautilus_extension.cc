@@ -11,7 +11,8 @@ namespace {
 
 // Each placeholder stands in the template exactly once; nothing else in it
 // looks like one.
-constexpr std::string_view kTemplate = R"PY(# Zumro Drive: the "Copy Zumro link" entry for GNOME Files (Nautilus).
+constexpr std::string_view kTemplate =
+    R"PY(# Zumro Drive: the "Copy Zumro link" entry for GNOME Files (Nautilus).
 #
 # Zumro Drive (roverevodo) writes this file when an account signs in and
 # removes it when the account signs out and when Zumro Drive is uninstalled;

@@ -113,8 +113,7 @@ TEST_F(NautilusTest, TheEntryStartsShareOnAFileAndOnAFolderInsideTheDrive) {
     ASSERT_NE(properties, labels.begin());
     EXPECT_EQ(*(properties - 1), "Copy Zumro link") << ::testing::PrintToString(labels);
     ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(record_); }, 30s));
-    EXPECT_THAT(Fields(ReadFileOrEmpty(record_)),
-                ElementsAre("share", "--copy", "--notify", item));
+    EXPECT_THAT(Fields(ReadFileOrEmpty(record_)), ElementsAre("share", "--copy", "--notify", item));
   }
 }
 
