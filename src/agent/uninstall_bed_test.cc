@@ -55,8 +55,7 @@ class UninstallBedTest : public ::testing::Test {
     ASSERT_TRUE(start) << start.error().Text();
     bed_ = start->bed;
     session_ = start->session;
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", tmp_.Join("data").c_str(), 1);
+    env_.Set("XDG_DATA_HOME", tmp_.Join("data"));
   }
 
   void TearDown() override {
@@ -64,11 +63,6 @@ class UninstallBedTest : public ::testing::Test {
     agent_.reset();
     (void)base::Run(ctx_, {"/usr/bin/fusermount3", "-u", "-z", mnt_}, {});
     if (bed_ != nullptr) (void)bed_->DeleteContainer(session_, container_);
-    if (old_data_home_) {
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
     if (HasFailure()) std::fprintf(stderr, "--- engine log\n%s", log_writer_->Text().c_str());
   }
 
@@ -106,7 +100,7 @@ class UninstallBedTest : public ::testing::Test {
   const paths::Dirs dirs_ = paths::Under(tmp_.Join("zumro"));
   const std::string mnt_ = tmp_.Join("mnt");
   std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
-  std::optional<std::string> old_data_home_;
+  base::testing::ScopedEnv env_;
   std::unique_ptr<Agent> agent_;
 };
 

@@ -48,40 +48,6 @@ constexpr char kAutostartOff[] = "Removed start at login";
 constexpr char kMenuGone[] = "Removed \"Copy Zumro link\" from the file manager";
 constexpr char kPasswordGone[] = "Removed the saved password for ann@x.example";
 
-// Points XDG_DATA_HOME at a folder for one scope.
-class DataHomeScope {
- public:
-  explicit DataHomeScope(const std::string& dir) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  }
-  ~DataHomeScope() {
-    if (old_) {
-      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// A credential store whose Delete fails, over another store.
-class UndeletableStore final : public creds::Store {
- public:
-  explicit UndeletableStore(std::unique_ptr<creds::Store> inner) : inner_(std::move(inner)) {}
-  base::Status Delete(const std::string&) override { return base::Fail("the keyring is locked"); }
-  base::Result<base::Secret> Get(const std::string& key) override { return inner_->Get(key); }
-  std::string Kind() const override { return inner_->Kind(); }
-  base::Status Set(const std::string& key, const base::Secret& value) override {
-    return inner_->Set(key, value);
-  }
-
- private:
-  std::unique_ptr<creds::Store> inner_;
-};
-
 rclone::QueueItem Item(std::string name, int64_t size) {
   return rclone::QueueItem{.name = std::move(name), .size = size};
 }
@@ -107,13 +73,7 @@ class UninstallTest : public ::testing::Test {
       return zumro::Info{1, 2, 3};
     };
     d.autostart = own_autostart_;
-    d.open_store = [this, open = stores_->Opener()](
-                       std::string_view kind,
-                       std::string_view path) -> std::unique_ptr<creds::Store> {
-      auto store = open(kind, path);
-      if (undeletable_) return std::make_unique<UndeletableStore>(std::move(store));
-      return store;
-    };
+    d.open_store = stores_->Opener();
     d.drive_backend = backend_->Factory();
     d.clock = &clock_;
     return d;
@@ -159,8 +119,10 @@ class UninstallTest : public ::testing::Test {
     return {.remove_data = remove_data, .discard_pending = false, .autostart = {unit_, entry_}};
   }
 
+  UninstallTest() { env_.Set("XDG_DATA_HOME", tmp_.Join("data")); }
+
   TempDir tmp_{"agent-uninstall-"};
-  DataHomeScope data_home_{tmp_.Join("data")};
+  base::testing::ScopedEnv env_;
   paths::Dirs dirs_ = paths::Under(tmp_.Join("home"));
   explorermenu::Paths menu_;
   std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
@@ -171,7 +133,6 @@ class UninstallTest : public ::testing::Test {
   std::shared_ptr<autostart::FakeManager> entry_ = std::make_shared<autostart::FakeManager>();
   std::shared_ptr<creds::FakeStores> stores_ = std::make_shared<creds::FakeStores>();
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
-  bool undeletable_ = false;
   std::vector<std::string> states_;
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<Agent> agent_;
@@ -238,7 +199,7 @@ TEST_F(UninstallTest, FailedStepsAreCollectedAndTheOthersStillRun) {
        {kDisconnected, kAutostartOff, kPasswordGone},
        {"remove the file manager menu entry: remove /"}},
       {"the keyring refuses to delete",
-       [this] { undeletable_ = true; },
+       [this] { stores_->delete_error = "the keyring is locked"; },
        {kDisconnected, kAutostartOff, kMenuGone},
        {"remove saved password: the keyring is locked",
         "remove saved API session: the keyring is locked"}},
@@ -253,7 +214,6 @@ TEST_F(UninstallTest, FailedStepsAreCollectedAndTheOthersStillRun) {
     own_autostart_ = std::make_shared<autostart::FakeManager>();
     unit_ = std::make_shared<autostart::FakeManager>();
     entry_ = std::make_shared<autostart::FakeManager>();
-    undeletable_ = false;
     fs::remove_all(dirs_.config);
     std::error_code ec;
     fs::remove_all(menu_.script, ec);

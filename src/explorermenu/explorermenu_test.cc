@@ -1,4 +1,5 @@
 #include "explorermenu/explorermenu.h"
+#include "explorermenu/recording_program.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -28,37 +29,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ModeOf;
 using base::testing::ReadFileOrEmpty;
+using base::testing::ScopedEnv;
 using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// Sets (or, with nullopt, unsets) one environment variable for a scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-  ~EnvScope() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::kRecordingProgram;
+using testing::RecordedArgs;
 
 struct timespec MTime(const std::string& path) {
   struct stat st {};
@@ -90,9 +68,13 @@ class MenuTest : public ::testing::Test {
   std::string RootsFile() const { return Data() + "/roverevodo/file-manager-roots.json"; }
   std::string PyCache() const { return Data() + "/nautilus-python/extensions/__pycache__"; }
 
+  MenuTest() {
+    env_.Set("XDG_DATA_HOME", tmp_.Join("data"));
+    env_.Set("HOME", tmp_.Join("home"));
+  }
+
   TempDir tmp_{"zumro-menu-"};
-  EnvScope data_{"XDG_DATA_HOME", tmp_.Join("data")};
-  EnvScope home_{"HOME", tmp_.Join("home")};
+  ScopedEnv env_;
   base::testing::UmaskScope umask_{022};
 };
 
@@ -154,8 +136,9 @@ TEST(DataHomeTest, AnAbsoluteXDGDataHomeElseHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvScope xdg("XDG_DATA_HOME", c.xdg);
-    EnvScope home("HOME", c.home);
+    ScopedEnv env;
+    env.Set("XDG_DATA_HOME", c.xdg);
+    env.Set("HOME", c.home);
     auto got = DataHome();
     if (c.want.empty()) {
       ASSERT_FALSE(got);
@@ -359,29 +342,11 @@ TEST_F(MenuTest, ThePythonHostReadsBackEveryValueAsItWasGiven) {
   EXPECT_EQ(h->background, base::Json::array());
 }
 
-// The stand-in program records its arguments as NUL-ended fields in the file
-// $ZUMRO_RECORD (written whole, then moved into place), and says something on
-// both outputs, which the script must silence.
-constexpr char kStandIn[] = R"(#!/bin/sh
-echo "stand-in output"
-echo "stand-in errors" >&2
-printf '%s\0' "$@" > "$ZUMRO_RECORD.tmp" && mv "$ZUMRO_RECORD.tmp" "$ZUMRO_RECORD"
-)";
-
-std::vector<std::string> Fields(const std::string& record) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t nul; (nul = record.find('\0', at)) != std::string::npos; at = nul + 1) {
-    out.push_back(record.substr(at, nul - at));
-  }
-  return out;
-}
-
 class ScriptTest : public MenuTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(tmp_.Join("bin"), 0755));
-    WriteFileOrDie(exe_, kStandIn);
+    WriteFileOrDie(exe_, kRecordingProgram);
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
     ASSERT_TRUE(base::MkdirAll(drive_ + "/Folder", 0755));
     WriteFileOrDie(drive_ + "/" + file_, "x");
@@ -467,7 +432,7 @@ TEST_F(ScriptTest, NoEntryWithoutTheProgramOrWithAnUnusableRootsFile) {
     ASSERT_TRUE(Register(exe_, {drive_}));
     std::error_code ec;
     fs::remove_all(exe_, ec);
-    WriteFileOrDie(exe_, kStandIn);
+    WriteFileOrDie(exe_, kRecordingProgram);
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
     c.spoil();
     auto h = RunHarness(Script(), Cases(inside), Env());
@@ -495,7 +460,7 @@ TEST_F(ScriptTest, ChoosingTheEntryStartsTheProgramWithThePathAsOneArgument) {
     EXPECT_THAT(out->stdout_data, ::testing::Not(HasSubstr("stand-in")));
     EXPECT_THAT(out->stderr_data, ::testing::Not(HasSubstr("stand-in")));
     ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(record_); }, 20s));
-    EXPECT_THAT(Fields(ReadFileOrEmpty(record_)),
+    EXPECT_THAT(RecordedArgs(ReadFileOrEmpty(record_)),
                 ElementsAre("share", "--copy", "--notify", drive_ + "/" + file_));
   }
 }

@@ -1,6 +1,6 @@
 // Uninstall with its data on the credential stores themselves: the owner-only
-// file and the desktop keyring of a private session bus (keyring_env.sh runs
-// this program on one), with the account-service stand-in whose device
+// file and the desktop keyring of a private session bus (desktop_session.sh
+// --keyring runs this program on one), with the account-service stand-in whose device
 // session the uninstall ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ using ::testing::ElementsAre;
 constexpr char kEmail[] = "ann@x.example";
 
 TEST(UninstallKeyringTest, RemoveDataEmptiesEitherStoreAndEndsTheDeviceSession) {
-  const char* bed = std::getenv("ZUMRO_KEYRING_BED");
-  ASSERT_TRUE(bed != nullptr && std::string(bed) == "keyring")
-      << "run through keyring_env.sh (it needs a session bus with a keyring)";
+  const char* session = std::getenv("ZUMRO_DESKTOP_SESSION");
+  ASSERT_TRUE(session != nullptr && std::string_view(session).find("keyring") != std::string::npos)
+      << "run through desktop_session.sh --keyring (it needs a session bus with a keyring)";
   for (std::string_view kind : {creds::kKindFile, creds::kKindKeyring}) {
     SCOPED_TRACE(std::string(kind));
     base::testing::TempDir home("agent-keyring-");

@@ -1,8 +1,8 @@
 // The "Copy Zumro link" entry in GNOME Files itself: the extension Register
 // writes, loaded by the real nautilus-python in a real Nautilus, its context
 // menu opened with the keyboard and read and chosen over the accessibility
-// bus (nautilus_menu.py). nautilus_env.sh gives the program an X server, a
-// session bus and folders of its own.
+// bus (nautilus_menu.py). desktop_session.sh --display gives the program an X
+// server, a session bus and folders of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "explorermenu/explorermenu.h"
+#include "explorermenu/recording_program.h"
 
 extern char** environ;
 
@@ -31,21 +32,8 @@ using namespace std::chrono_literals;
 using base::testing::ReadFileOrEmpty;
 using base::testing::WriteFileOrDie;
 using ::testing::ElementsAre;
-
-// Records its arguments as NUL-ended fields in $ZUMRO_RECORD, written whole
-// and then moved into place.
-constexpr char kStandIn[] = R"(#!/bin/sh
-printf '%s\0' "$@" > "$ZUMRO_RECORD.tmp" && mv "$ZUMRO_RECORD.tmp" "$ZUMRO_RECORD"
-)";
-
-std::vector<std::string> Fields(const std::string& record) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t nul; (nul = record.find('\0', at)) != std::string::npos; at = nul + 1) {
-    out.push_back(record.substr(at, nul - at));
-  }
-  return out;
-}
+using testing::kRecordingProgram;
+using testing::RecordedArgs;
 
 // This process's environment and the entries of extra.
 std::vector<std::string> Environment(const std::vector<std::string>& extra) {
@@ -58,10 +46,12 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 class NautilusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bed = std::getenv("ZUMRO_NAUTILUS_BED");
-    ASSERT_TRUE(bed != nullptr) << "run through nautilus_env.sh (it needs a desktop of its own)";
+    const char* session = std::getenv("ZUMRO_DESKTOP_SESSION");
+    ASSERT_TRUE(session != nullptr &&
+                std::string_view(session).find("display") != std::string::npos)
+        << "run through desktop_session.sh --display (it needs a desktop of its own)";
     ASSERT_TRUE(base::MkdirAll(tmp_.Join("bin"), 0755));
-    WriteFileOrDie(exe_, kStandIn);
+    WriteFileOrDie(exe_, kRecordingProgram);
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
     ASSERT_TRUE(base::MkdirAll(drive_ + "/A Folder", 0755));
     WriteFileOrDie(drive_ + "/" + file_, "x");
@@ -113,7 +103,8 @@ TEST_F(NautilusTest, TheEntryStartsShareOnAFileAndOnAFolderInsideTheDrive) {
     ASSERT_NE(properties, labels.begin());
     EXPECT_EQ(*(properties - 1), "Copy Zumro link") << ::testing::PrintToString(labels);
     ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(record_); }, 30s));
-    EXPECT_THAT(Fields(ReadFileOrEmpty(record_)), ElementsAre("share", "--copy", "--notify", item));
+    EXPECT_THAT(RecordedArgs(ReadFileOrEmpty(record_)),
+                ElementsAre("share", "--copy", "--notify", item));
   }
 }
 
