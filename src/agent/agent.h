@@ -33,6 +33,7 @@
 #include "agent/errors.h"
 #include "agent/pins.h"
 #include "agent/status.h"
+#include "agent/uninstall.h"
 #include "autostart/manager.h"
 #include "base/context.h"
 #include "base/secret.h"
@@ -182,6 +183,15 @@ class Agent {
   // a no-op when the saved mode is already mode; remounts when a mount was
   // wanted.
   base::Status SwitchMode(const base::Context& ctx, std::string_view mode);
+  // Takes the program's traces off this computer under the operation lock:
+  // unless discard_pending, a PendingUploadsError alone while uploads wait
+  // (nothing done); else stops the drive (waiting uploads stay in the
+  // cache), turns every start-at-login manager off, removes the file
+  // manager's entry and, with remove_data, ends the account service's
+  // session and deletes the saved password and refresh token of the account
+  // the settings file names. Each step runs whatever the ones before gave.
+  // Ends "stopped" with no mount wanted; the settings file is not changed.
+  UninstallResult Uninstall(const base::Context& ctx, const UninstallOptions& options);
   // Re-reads the drive's listings; wakes the keep loop either way.
   base::Status Refresh(const base::Context& ctx);
   // The uploads still waiting, from the current backend.

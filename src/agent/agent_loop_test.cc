@@ -989,5 +989,28 @@ TEST(AgentStressTest, OperationsLoopsAndReadersAtOnce) {
   }
 }
 
+// An uninstall while the loop waits to remount: no mount is wanted after it.
+TEST_F(LoopTest, AnUninstallDuringTheBackOffLeavesTheDriveDown) {
+  base::testing::ScopedEnv env;  // the file manager's entry, in the test's own folder
+  env.Set("XDG_DATA_HOME", home_->Join("data"));
+  SaveLogin();
+  Make();
+  StartLoop();
+  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  Idle();
+  SetCheck(NotMounted());
+  SetProbeError(kNoRoute);
+  Tick();
+  ASSERT_EQ(agent_->Status().state, kRetrying);
+  const size_t probes = Probes();
+
+  auto [lines, st] = agent_->Uninstall(ctx_, {.discard_pending = true});
+  ASSERT_TRUE(st) << st.error().Text();
+  for (int i = 0; i < 130; ++i) Tick();
+  EXPECT_EQ(Probes(), probes);
+  EXPECT_EQ(backend_->Calls("Start"), 1);
+  EXPECT_EQ(agent_->Status().state, kStopped);
+}
+
 }  // namespace
 }  // namespace zumro::agent

@@ -43,7 +43,8 @@ void AppendIndent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-Status Encode(const Json& v, bool indent, int depth, std::string& out) {
+Status Encode(const Json& v, const JsonFormat& f, int depth, std::string& out) {
+  const bool indent = f.indent;
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -66,7 +67,7 @@ Status Encode(const Json& v, bool indent, int depth, std::string& out) {
       return {};
     }
     case Json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
+      AppendJsonString(out, v.get_ref<const std::string&>(), f.escape_html);
       return {};
     case Json::value_t::array: {
       if (v.empty()) {
@@ -79,7 +80,7 @@ Status Encode(const Json& v, bool indent, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         if (indent) AppendIndent(out, depth + 1);
-        if (Status st = Encode(e, indent, depth + 1, out); !st) return st;
+        if (Status st = Encode(e, f, depth + 1, out); !st) return st;
       }
       if (indent) AppendIndent(out, depth);
       out += ']';
@@ -96,9 +97,9 @@ Status Encode(const Json& v, bool indent, int depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         if (indent) AppendIndent(out, depth + 1);
-        AppendJsonString(out, it.key());
+        AppendJsonString(out, it.key(), f.escape_html);
         out += indent ? ": " : ":";
-        if (Status st = Encode(it.value(), indent, depth + 1, out); !st) return st;
+        if (Status st = Encode(it.value(), f, depth + 1, out); !st) return st;
       }
       if (indent) AppendIndent(out, depth);
       out += '}';
@@ -165,12 +166,12 @@ Status DecodeInteger(const Json& v, I& out, std::string_view target) {
 
 Result<std::string> EncodeJson(const Json& v, JsonFormat format) {
   std::string out;
-  if (Status st = Encode(v, format.indent, 0, out); !st) return Fail(st.error());
+  if (Status st = Encode(v, format, 0, out); !st) return Fail(st.error());
   if (format.final_newline) out += '\n';
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -178,7 +179,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && (!html || !escape_html)) {
         ++i;
         continue;
       }

@@ -60,13 +60,17 @@ struct JsonFormat {
   bool indent = false;
   // A "\n" after the value, as json.Encoder writes it.
   bool final_newline = false;
+  // < > & as \u003c \u003e \u0026, as json.Marshal writes them; off, they
+  // are written as they are (json.Encoder with SetEscapeHTML(false)).
+  bool escape_html = true;
 };
 
 // The JSON text of v. Fails on NaN, infinities, binary and discarded values.
 Result<std::string> EncodeJson(const Json& v, JsonFormat format = {});
 
-// Appends s as a quoted JSON string, escaped as described above.
-void AppendJsonString(std::string& out, std::string_view s);
+// Appends s as a quoted JSON string, escaped as described above (< > & as
+// they are unless escape_html).
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 
 // Sets obj[key] unless the value is empty (zero), for fields that are left
 // out when empty. obj must be an object or null.

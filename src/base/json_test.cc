@@ -56,6 +56,26 @@ TEST(JsonWriteTest, KeysAreEscapedLikeStrings) {
   EXPECT_EQ(Compact(v), R"({"\u003ck\u003e\ufffd":1})");
 }
 
+// Without the HTML escapes only < > & change; everything else is escaped as
+// before, in keys too.
+TEST(JsonWriteTest, WithoutHTMLEscapes) {
+  const StringCase cases[] = {
+      {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},
+      {"a\"b\\c\n\x01", R"("a\"b\\c\n\u0001")"},
+      {"x\u2028y\xff\u00e9", "\"x\\u2028y\\ufffd\u00e9\""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    AppendJsonString(got, c.in, /*escape_html=*/false);
+    EXPECT_EQ(got, c.want) << "input " << testing::PrintToString(c.in);
+  }
+  Json v = Json::object();
+  v["<k>"] = Json::array({"a&b"});
+  auto text = EncodeJson(v, {.escape_html = false});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"<k>":["a&b"]})");
+}
+
 struct NumberCase {
   Json in;
   std::string want;

@@ -1,7 +1,7 @@
-// Helpers for tests only: temporary folders, the umask, whole files, file
-// modes, processes, waiting for a condition, MD5 digests and error texts as
-// the test programs use them. Nothing outside a test program includes this
-// file.
+// Helpers for tests only: temporary folders, the umask, environment
+// variables, whole files, file modes, processes, waiting for a condition, MD5
+// digests and error texts as the test programs use them. Nothing outside a
+// test program includes this file.
 //
 // Inside namespace zumro::base, this namespace hides GoogleTest's: write
 // ::testing:: for the latter there.
@@ -21,11 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -79,6 +82,36 @@ class UmaskScope {
 
  private:
   mode_t old_;
+};
+
+// Environment variables of this process set (or, with nullopt, unset) for
+// one scope, and put back as they were at its end. The environment is the
+// process's: change it only while no other thread runs.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
+  }
+
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    Put(name, value);
+  }
+
+ private:
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The whole content of a file; "" when it cannot be opened (so a file that is

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
+#include "explorermenu/explorermenu.h"
 #include "ipc/agent_engine.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
@@ -166,7 +167,7 @@ base::Status CmdDaemon(std::span<const std::string> args) {
     }
   });
   std::thread loop([&] { rt->agent->Run(run.ctx()); });
-  rt->StartExplorerMenu(nullptr);
+  rt->StartExplorerMenu(explorermenu::Register);
   if (rt->agent->Settings().email.empty()) {
     rt->log.Info("not signed in; run `roverevodo login` to connect your Zumro account");
   }

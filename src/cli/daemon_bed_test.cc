@@ -233,5 +233,33 @@ TEST_F(DaemonBedTest, UploadsLeftAtATerminateSignalGoUpAtTheNextStart) {
   StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
 }
 
+// The file manager's entry follows the sign-in: written for the mount folder
+// once the daemon runs signed in, removed by a sign-out.
+TEST_F(DaemonBedTest, KeepsTheFileManagerEntryWhileSignedIn) {
+  const std::string data = home_.Join(".local/share");
+  const std::string script = data + "/nautilus-python/extensions/roverevodo_copy_link.py";
+  const std::string roots = data + "/roverevodo/file-manager-roots.json";
+  auto d = Start("daemon");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted());
+  // Written by a status listener of the daemon's, maybe just after the
+  // status was published.
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFileOrEmpty(roots) == "[\"" + mount_point_ + "/\"]" && fs::exists(script); },
+      30s))
+      << ReadFileOrEmpty(roots);
+  const std::string text = ReadFileOrEmpty(script);
+  EXPECT_THAT(text, HasSubstr("EXE = \"" + std::string(kBinary) + "\"\n"));
+  EXPECT_THAT(text, HasSubstr("ROOTS_FILE = \"" + roots + "\"\n"));
+
+  auto logout = base::Run(ctx_, {kBinary, "logout"}, BedEnv(home_.path(), *bed_));
+  ASSERT_TRUE(logout);
+  ASSERT_TRUE(logout->status.Success()) << logout->stderr_data;
+  // The sign-out's status reached the listener before the reply.
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(roots));
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
 }  // namespace
 }  // namespace zumro::cli

@@ -9,6 +9,7 @@ class FakeStore final : public Store {
 
   base::Status Delete(const std::string& key) override {
     std::lock_guard lock(owner_->mu_);
+    if (!owner_->delete_error.empty()) return base::Fail(owner_->delete_error);
     owner_->values_[kind_].erase(key);
     return {};
   }

@@ -29,6 +29,8 @@ class FakeStores : public std::enable_shared_from_this<FakeStores> {
   // Set and Get of a kind fail (with an error of their own) when listed here.
   bool keyring_fails = false;
   bool file_fails = false;
+  // When not empty, Delete of every kind fails with this text.
+  std::string delete_error;
 
   // A factory with the signature of creds::Open; every kind it is asked for
   // (the empty one included) is remembered in Opened().

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Opens the context menu of the item Nautilus shows selected and chooses an
+entry, through the accessibility bus and the keyboard, each step once the
+state it needs is there.
+
+    nautilus_menu.py NAME LABEL
+
+NAME is the selected item's name as Nautilus shows it, LABEL the entry to
+choose. Waits until Nautilus reports the item selected, presses Shift+F10 in
+its window, waits for the whole menu, prints the labels of the menu's entries in
+order as a JSON array on standard output, and then clicks LABEL when it is
+there. Exits 0 once the menu was read, 1 when a step did not happen within
+60 s.
+"""
+
+import json
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+LIMIT = 60.0
+
+
+def nodes(node):
+    """node and everything below it, depth first, in order."""
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if n is None:
+            continue
+        yield n
+        try:
+            count = n.get_child_count()
+        except Exception:
+            continue
+        for i in reversed(range(count)):
+            try:
+                stack.append(n.get_child_at_index(i))
+            except Exception:
+                pass
+
+
+def nautilus():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is not None and app.get_name() == "org.gnome.Nautilus":
+                return app
+        except Exception:
+            pass
+    return None
+
+
+def role_and_name(n):
+    try:
+        return n.get_role_name(), n.get_name() or ""
+    except Exception:
+        return "", ""
+
+
+def until(what, find, deadline):
+    while time.monotonic() < deadline:
+        found = find()
+        if found is not None:
+            return found
+        time.sleep(0.1)
+    sys.exit("nautilus_menu.py: no %s within %ds (last seen: %s)" % (what, LIMIT, seen))
+
+
+def selected(name):
+    app = nautilus()
+    if app is None:
+        return None
+    prefix = "\u201c%s\u201d selected" % name
+    for n in nodes(app):
+        role, text = role_and_name(n)
+        if role == "label" and text.startswith(prefix):
+            return app
+    return None
+
+
+seen = []
+
+
+def menu_items(app):
+    """The entries of the open context menu (its submenus' after its own),
+    once it is whole: its sections come into the accessibility tree one by
+    one, the one with "Properties" last."""
+    for n in nodes(app):
+        role, _ = role_and_name(n)
+        if role != "menu":
+            continue
+        items = [m for m in nodes(n) if role_and_name(m)[0] == "menu item"]
+        if any(role_and_name(m)[1] == "Properties" for m in items):
+            return items
+        seen[:] = [role_and_name(m)[1] for m in items]
+    return None
+
+
+def main():
+    name, label = sys.argv[1], sys.argv[2]
+    deadline = time.monotonic() + LIMIT
+    app = until("selection of %r" % name, lambda: selected(name), deadline)
+    window = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--class", "org.gnome.Nautilus"],
+        check=True, capture_output=True, text=True).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "shift+F10"], check=True)
+    items = until("context menu", lambda: menu_items(app), deadline)
+    labels = [role_and_name(m)[1] for m in items]
+    print(json.dumps(labels), flush=True)
+    for m in items:
+        if role_and_name(m)[1] == label:
+            m.get_action_iface().do_action(0)
+            break
+
+
+if __name__ == "__main__":
+    main()
