@@ -12,6 +12,7 @@
 #include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
 #include "cli/system_cmds.h"
+#include "cli/uninstall_cmd.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -140,6 +141,10 @@ const CommandTable& Commands() {
       {"autostart", CmdAutostart},
       {"doctor", CmdDoctor},
       {"update", CmdUpdate},
+      {"uninstall", CmdUninstall},
+      {"uninstall-user", CmdUninstallUser},
+      {"uninstall-all-users", CmdUninstallAllUsers},
+      {"uninstall-sweep", CmdUninstallSweep},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
