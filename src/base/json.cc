@@ -236,7 +236,40 @@ void SetIfNotZero(Json& obj, std::string_view key, int64_t value) {
   if (value != 0) obj[std::string(key)] = value;
 }
 
+namespace {
+
+// The place (counted from 0) of the first "[" or "{" that opens a level
+// deeper than kMaxJsonDepth, or npos. Brackets inside strings do not count;
+// for any prefix the parser accepts this follows its tokens exactly, so the
+// parser never goes deeper than this lets through.
+size_t TooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return Fail(Wrap(kErrJsonTooDeep, "parse error at byte " + std::to_string(at + 1)));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

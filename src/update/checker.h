@@ -58,7 +58,8 @@ inline constexpr size_t kSignatureLimit = 4096;
 
 // The release-signing keys of this build: the built-in key, then the extra
 // comma-separated keys, each standard Base64 of 32 bytes. Both are set when
-// the program is built; entries that do not decode to 32 bytes are skipped.
+// the program is built; entries that do not decode to 32 bytes, and keys that
+// SigningKeyProblem refuses (small-order or malformed points), are skipped.
 std::vector<PublicKey> PublicKeys();
 
 // The keys among these Base64 texts (each trimmed of white space) and the
