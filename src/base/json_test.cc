@@ -211,8 +211,7 @@ TEST(JsonParseTest, NestingDeeperThanTheLimitIsRefused) {
       {"levels closed on the way count once",
        "[" + Nested(kMaxJsonDepth - 1, '[', ']') + "," + Nested(kMaxJsonDepth - 1, '[', ']') + "]",
        0},
-      {"brackets inside strings do not count",
-       "[\"" + std::string(1000, '[') + "\\\"{\"]", 0},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", 0},
   };
   for (const Case& c : cases) {
     Result<Json> v = ParseJson(c.text);

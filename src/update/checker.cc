@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "config/atomic_file.h"
+#include "update/download.h"
 #include "update/health_file.h"
 #include "update/rollout.h"
 #include "update/semver.h"
@@ -56,14 +57,17 @@ base::Result<IssuedTimes> ReadIssued(const std::string& path) {
 }
 
 // One GET of the feed: the body up to limit bytes, or an error for a status
-// other than 200.
+// other than 200. Redirects follow the downloads' rule (CheckFetchAddress).
 base::Result<std::string> Get(const base::HttpClient& http, const base::Context& ctx,
-                              const std::string& url, size_t limit) {
+                              const std::string& feed_url, const std::string& url, size_t limit) {
   base::HttpRequest req{.method = "GET", .url = url};
   req.headers.Add("Cache-Control", "no-cache");
   req.user_agent = version::UserAgent();
   req.max_body = limit;
   req.follow_redirects = true;
+  req.check_redirect = [&feed_url](std::string_view next) {
+    return CheckFetchAddress(feed_url, next);
+  };
   base::Result<base::HttpResponse> resp = http.Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(fmt::format("fetch {}: HTTP {}", url, resp->status));
@@ -119,9 +123,9 @@ std::string Checker::ManifestURL() const {
 base::Result<CheckResult> Checker::CheckOffer(const base::Context& ctx) {
   if (keys.empty()) return base::Fail(kErrNoSigningKey);
   const std::string url = ManifestURL();
-  base::Result<std::string> body = Get(http, ctx, url, kManifestLimit);
+  base::Result<std::string> body = Get(http, ctx, feed_url, url, kManifestLimit);
   if (!body) return base::Fail(body.error());
-  base::Result<std::string> sig = Get(http, ctx, url + ".sig", kSignatureLimit);
+  base::Result<std::string> sig = Get(http, ctx, feed_url, url + ".sig", kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
   base::Result<Manifest> m = Verify(*body, *sig, keys);
   if (!m) return base::Fail(m.error());

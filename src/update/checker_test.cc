@@ -242,6 +242,50 @@ TEST_F(CheckerTest, FetchFailures) {
   EXPECT_TRUE(base::Is(late.error(), base::kErrDeadlineExceeded)) << late.error().Text();
 }
 
+// The manifest and its signature follow a redirect only where a download
+// would: https, or plain http from this machine to this machine.
+TEST_F(CheckerTest, RedirectsFollowTheDownloadsRule) {
+  const std::string manifest = testbed::ReleaseFeed::ManifestPath("stable");
+  auto redirect = [](std::string to) {
+    testbed::Reply r{.status = 302};
+    r.headers.Add("Location", std::move(to));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string path;      // redirected
+    std::string location;  // to
+    std::string error;     // "" when the check goes through
+  } cases[] = {
+      {"manifest to plain http elsewhere", manifest, "http://feed.example.invalid/manifest.json",
+       "refusing non-HTTPS update URL http://feed.example.invalid/manifest.json"},
+      {"signature to plain http elsewhere", manifest + ".sig",
+       "http://feed.example.invalid/manifest.json.sig",
+       "refusing non-HTTPS update URL http://feed.example.invalid/manifest.json.sig"},
+      {"manifest to a host name on this machine", manifest,
+       fmt::format("http://localhost:{}/m.json",
+                   feed_.BaseURL().substr(feed_.BaseURL().rfind(':') + 1)),
+       fmt::format("refusing non-HTTPS update URL http://localhost:{}/m.json",
+                   feed_.BaseURL().substr(feed_.BaseURL().rfind(':') + 1))},
+      {"manifest to another path on this machine", manifest, "/moved/manifest.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(StatePath());
+    Publish({});
+    feed_.SetFile("/moved/manifest.json", ManifestText({}));
+    feed_.Script(c.path, redirect(c.location));
+    auto r = Check();
+    feed_.ClearScripts(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 TEST_F(CheckerTest, NoKeyFetchesNothing) {
   Publish({});
   Checker c = Make();

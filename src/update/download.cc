@@ -229,6 +229,12 @@ void RemoveLeftovers(const std::string& folder) {
 
 }  // namespace
 
+base::Status CheckFetchAddress(std::string_view feed_url, std::string_view url) {
+  base::Result<Address> to = Resolve("", std::string(url));
+  if (!to) return base::Fail(to.error());
+  return CheckScheme(*to, LoopbackFeed(std::string(feed_url)));
+}
+
 base::Result<int> OpenRegularFile(std::string_view path) {
   const std::string p(path);
   int fd;

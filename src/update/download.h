@@ -46,6 +46,11 @@ inline const base::Error kErrNotRegularFile{"not a regular file"};
 // Most bytes of a package without a size.
 inline constexpr int64_t kMaxPackageSize = int64_t{2} << 30;
 
+// The rule for every address the updater fetches from, redirects included:
+// https, or plain http when both the feed and the address are on a loopback
+// host (127.0.0.0/8, [::1]); else "refusing non-HTTPS update URL <url>".
+base::Status CheckFetchAddress(std::string_view feed_url, std::string_view url);
+
 // Opens path for reading when it is a regular file, without following a
 // symbolic link in its last element and without blocking: anything else fails
 // with "open <path>: not a regular file" (kErrNotRegularFile in the chain).

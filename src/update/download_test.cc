@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -360,8 +360,7 @@ TEST_F(DownloadTest, ATargetThatIsNotARegularFileIsDownloadedOver) {
     std::function<void()> place;
   } cases[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
-      {"a link to a matching package",
-       [&] { std::filesystem::create_symlink(elsewhere, target); }},
+      {"a link to a matching package", [&] { std::filesystem::create_symlink(elsewhere, target); }},
       {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo, target); }},
   };
   std::filesystem::create_directories(Folder());

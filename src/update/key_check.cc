@@ -39,7 +39,8 @@ std::string_view SigningKeyProblem(const std::array<uint8_t, 32>& key) {
   bool ok = BN_set_word(t.get(), 19) && BN_lshift(p.get(), BN_value_one(), 255) &&
             BN_sub(p.get(), p.get(), t.get()) && BN_set_word(t.get(), 121666) &&
             BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-            BN_set_word(t.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+            BN_set_word(t.get(), 121665) &&
+            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
             BN_sub(d.get(), p.get(), d.get());
   if (!ok) return kNoMemory;
   if (BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y.get()) == nullptr) {

@@ -130,9 +130,9 @@ TEST(SigningKeyTest, SmallOrderAndMalformedPointsAreRefused) {
   const auto a = testbed::SigningKey::Generate();
   EXPECT_EQ(SigningKeyProblem(a.Public()), "");
   // Refused keys among good ones are dropped; the rest keep their order.
-  const auto keys = ParsePublicKeys(
-      testbed::Base64(std::string(32, '\0')),
-      "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=," + a.PublicBase64());
+  const auto keys =
+      ParsePublicKeys(testbed::Base64(std::string(32, '\0')),
+                      "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=," + a.PublicBase64());
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], a.Public());
 }
@@ -154,8 +154,8 @@ TEST(SigningKeyTest, ForgeriesUnderSmallOrderKeysDoNotVerify) {
   // The all-zero key A is a point of order 4: with S = 0 and R one of the
   // points of A's subgroup, about one message in four "verifies".
   const PublicKey zero{};
-  for (const std::string& r : {Hex("01", '0', ""), Hex("", '0', ""), Hex("ec", 'f', "7f"),
-                               Hex("", '0', "80")}) {
+  for (const std::string& r :
+       {Hex("01", '0', ""), Hex("", '0', ""), Hex("ec", 'f', "7f"), Hex("", '0', "80")}) {
     const PublicKey r_bytes = KeyFromHex(r);
     const std::string sig = std::string(r_bytes.begin(), r_bytes.end()) + std::string(32, '\0');
     for (int i = 0; i < 16; ++i) {
