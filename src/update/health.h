@@ -112,8 +112,11 @@ class Health {
   // is written.
   base::Status Edit(const std::function<base::Status(HealthState&)>& change);
   base::Time Now() const;
-  // Copies an installer into dir_ (unless it lies there already) and checks
-  // the copy against its digest; the installer with the copy's path.
+  // Copies an installer into dir_ (unless it lies there already) as
+  // "<version>-<file name>", checking the copy against its digest before it
+  // takes that name; the installer with the copy's path. The version must be
+  // a semantic version and the name one plain file name, checked before any
+  // file is opened; a mismatch leaves what was at the name.
   base::Result<Installer> Keep(const Installer& in) const;
   // Removes every entry of dir_ but the keeper's file (all without one).
   void Prune(const std::optional<Installer>& keeper) const;
