@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -27,33 +31,92 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kHTTPTimeout = 300s;
 
-// The stored issue times: the default channel's, and every other channel's.
-struct IssuedTimes {
-  base::Time issued;
-  std::map<std::string, base::Time> by_channel;
-};
+constexpr std::string_view kIssuedKey = "issued";
+constexpr std::string_view kByChannelKey = "issued_by_channel";
+constexpr std::string_view kDamagedSuffix = ".damaged";
 
-base::Result<IssuedTimes> ReadIssued(const std::string& path) {
+// The state file's object; an empty one when the file is missing. A file that
+// cannot be read is left alone; one that is not a JSON object is moved beside
+// itself (path + ".damaged"), so that the next check starts afresh. Either
+// way the check fails: it cannot rule out a replay.
+base::Result<base::Json> ReadState(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
-  if (!text) return base::Fail(text.error());
+  if (!text) {
+    if (base::IsNotExist(text.error())) return base::Json::object();
+    return base::Fail(base::Wrap(text.error(), "update state unreadable"));
+  }
   base::Result<base::Json> v = base::ParseJson(*text);
-  if (!v) return base::Fail(v.error());
-  IssuedTimes t;
-  base::JsonReader r(*v);
-  r.Read("issued", t.issued).ReadWith("issued_by_channel", [&](const base::Json& m) {
-    if (!m.is_object()) {
-      return base::Status(
-          base::Fail("cannot unmarshal " + std::string(base::JsonTypeName(m)) + " into map"));
-    }
-    for (auto it = m.begin(); it != m.end(); ++it) {
-      base::Time at;
-      if (base::Status st = base::DecodeJson(it.value(), at); !st) return st;
-      t.by_channel[it.key()] = at;
-    }
-    return base::Status{};
-  });
+  if (v && v->is_object()) return v;
+  const base::Error cause =
+      v ? base::Error("cannot unmarshal " + std::string(base::JsonTypeName(*v)) + " into object")
+        : v.error();
+  const std::string damaged = path + std::string(kDamagedSuffix);
+  if (::rename(path.c_str(), damaged.c_str()) != 0) {
+    return base::Fail(base::Join({base::Wrap(cause, "update state unreadable: parse " + path),
+                                  base::PathError("rename", path, errno)}));
+  }
+  return base::Fail(base::Wrap(cause, "update state unreadable: parse " + path));
+}
+
+// The channel's stored time in the state object: the zero time when there is
+// none. An error names the entry that does not decode.
+base::Result<base::Time> ChannelTime(const base::Json& state, std::string_view channel) {
+  base::Time t;
+  base::JsonReader r(state);
+  if (channel == kDefaultChannel) {
+    r.Read(kIssuedKey, t);
+  } else {
+    r.ReadWith(kByChannelKey, [&](const base::Json& m) {
+      if (!m.is_object()) {
+        return base::Status(
+            base::Fail("cannot unmarshal " + std::string(base::JsonTypeName(m)) + " into map"));
+      }
+      base::JsonReader by(m);
+      return base::Status(by.Read(channel, t).status());
+    });
+  }
   if (!r.status()) return base::Fail(r.status().error());
   return t;
+}
+
+// The state object with the channel's time set to t, or removed when t is
+// absent; every other entry stays as it was read, damaged ones included.
+base::Json WithChannelTime(const base::Json& state, std::string_view channel,
+                           const std::optional<base::Time>& t) {
+  base::Json out = base::Json::object();
+  const base::Json* issued = state.contains(kIssuedKey) ? &state[std::string(kIssuedKey)] : nullptr;
+  if (channel == kDefaultChannel) {
+    out[std::string(kIssuedKey)] = base::FormatRFC3339(t.value_or(base::Time{}));
+  } else {
+    out[std::string(kIssuedKey)] =
+        issued != nullptr ? *issued : base::Json(base::FormatRFC3339(base::Time{}));
+  }
+  base::Json by = state.contains(kByChannelKey) ? state[std::string(kByChannelKey)] : base::Json();
+  if (channel != kDefaultChannel) {
+    // Channels in name order, as they have always been written.
+    std::map<std::string, base::Json> sorted;
+    if (by.is_object()) {
+      for (auto it = by.begin(); it != by.end(); ++it) sorted[it.key()] = it.value();
+    }
+    if (t) {
+      sorted[std::string(channel)] = base::FormatRFC3339(*t);
+    } else {
+      sorted.erase(std::string(channel));
+    }
+    by = base::Json::object();
+    for (auto& [name, value] : sorted) by[name] = std::move(value);
+  }
+  if (!by.is_null() && !(by.is_object() && by.empty())) out[std::string(kByChannelKey)] = by;
+  return out;
+}
+
+base::Status WriteState(const std::string& path, const base::Json& state) {
+  base::Result<std::string> text = base::EncodeJson(state);
+  if (!text) return base::Fail(base::Wrap(text.error(), "save update state"));
+  if (base::Status st = config::WriteFileAtomic(path, *text, 0600); !st) {
+    return base::Fail(base::Wrap(st.error(), "save update state"));
+  }
+  return {};
 }
 
 // One GET of the feed: the body up to limit bytes, or an error for a status
@@ -133,9 +196,12 @@ base::Result<CheckResult> Checker::CheckOffer(const base::Context& ctx) {
     return base::Fail(
         fmt::format("manifest is for {}/{}, not {}/{}", m->product, m->channel, kProduct, channel));
   }
-  const base::Time last = LastIssued();
-  if (m->issued < last) return base::Fail(kErrManifestOlder);
-  if (m->issued > last) SaveIssued(m->issued);
+  base::Result<base::Time> last = LastIssued();
+  if (!last) return base::Fail(last.error());
+  if (m->issued < *last) return base::Fail(kErrManifestOlder);
+  if (m->issued > *last) {
+    if (base::Status st = SaveIssued(m->issued); !st) return base::Fail(st.error());
+  }
   Offer offer = Decide(*m);
   return CheckResult{.manifest = std::move(*m), .offer = offer};
 }
@@ -156,34 +222,37 @@ Offer Checker::Decide(const Manifest& m) const {
   return Offer{.held_back = true};
 }
 
-base::Time Checker::LastIssued() const {
-  if (state_path.empty()) return {};
-  base::Result<IssuedTimes> t = ReadIssued(state_path);
-  if (!t) return {};
-  if (channel == kDefaultChannel) return t->issued;
-  auto it = t->by_channel.find(channel);
-  return it == t->by_channel.end() ? base::Time{} : it->second;
+base::Result<base::Time> Checker::LastIssued() const {
+  if (state_path.empty()) return base::Time{};
+  base::Result<base::Json> state = ReadState(state_path);
+  if (!state) return base::Fail(state.error());
+  base::Result<base::Time> t = ChannelTime(*state, channel);
+  if (t) return t;
+  // Only this channel's entry is damaged: a copy of the file is kept beside
+  // it, and the entry goes, so that the next check of the channel starts
+  // afresh while the other channels keep their times.
+  const base::Error err = base::Wrap(t.error(), "update state unreadable");
+  std::vector<base::Error> errs{err};
+  base::Result<std::string> encoded = base::EncodeJson(*state);
+  if (!encoded) {
+    errs.push_back(encoded.error());
+  } else if (base::Status st =
+                 config::WriteFileAtomic(state_path + std::string(kDamagedSuffix), *encoded, 0600);
+             !st) {
+    errs.push_back(st.error());
+  } else if (base::Status st =
+                 WriteState(state_path, WithChannelTime(*state, channel, std::nullopt));
+             !st) {
+    errs.push_back(st.error());
+  }
+  return base::Fail(errs.size() == 1 ? err : base::Join(std::move(errs)));
 }
 
-void Checker::SaveIssued(const base::Time& t) const {
-  if (state_path.empty()) return;
-  // The other channels' times stay as they are; a damaged file starts afresh.
-  IssuedTimes times = ReadIssued(state_path).value_or(IssuedTimes{});
-  if (channel == kDefaultChannel) {
-    times.issued = t;
-  } else {
-    times.by_channel[channel] = t;
-  }
-  base::Json obj = base::Json::object();
-  obj["issued"] = base::FormatRFC3339(times.issued);
-  if (!times.by_channel.empty()) {
-    base::Json by = base::Json::object();
-    for (const auto& [name, at] : times.by_channel) by[name] = base::FormatRFC3339(at);
-    obj["issued_by_channel"] = std::move(by);
-  }
-  base::Result<std::string> text = base::EncodeJson(obj);
-  if (!text) return;
-  (void)config::WriteFileAtomic(state_path, *text, 0600);
+base::Status Checker::SaveIssued(const base::Time& t) const {
+  if (state_path.empty()) return {};
+  base::Result<base::Json> state = ReadState(state_path);
+  if (!state) return base::Fail(state.error());
+  return WriteState(state_path, WithChannelTime(*state, channel, t));
 }
 
 }  // namespace zumro::update

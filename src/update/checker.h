@@ -23,7 +23,9 @@
 // JSON object: the "stable" channel's time under "issued", every other
 // channel's under "issued_by_channel" (an object from channel name to time,
 // written only once such a channel was accepted), so that checks of
-// different channels never refuse each other's manifests.
+// different channels never refuse each other's manifests. A check that cannot
+// read its channel's time fails rather than risk taking a replay (see
+// LastIssued), and so does one that cannot store a newer time.
 //
 // Thread-safe: a Checker is used by one thread at a time. Checkers in several
 // processes may share a state file; each replaces it whole.
@@ -129,8 +131,10 @@ struct Checker {
   //     context errors unchanged
   //   Verify
   //   product or channel not ours -> "manifest is for p/c, not roverevodo/<channel>"
+  //   the channel's stored time unreadable -> "update state unreadable: …"
   //   issued before the channel's stored time -> kErrManifestOlder (nothing
-  //     written); issued later -> stored (a failure to store is ignored)
+  //     written); issued later -> stored ("save update state: …" when that
+  //     fails)
   //   Decide
   base::Result<CheckResult> CheckOffer(const base::Context& ctx);
 
@@ -150,11 +154,15 @@ struct Checker {
   std::string ManifestURL() const;
 
   // The newest issue time stored for this channel; the zero time when there
-  // is none or the file is missing or damaged.
-  base::Time LastIssued() const;
-  // Stores t as this channel's time, keeping the other channels' times.
-  // Errors are dropped.
-  void SaveIssued(const base::Time& t) const;
+  // is none or the file is missing. A file that cannot be read, or this
+  // channel's entry in it that does not decode, is "update state unreadable:
+  // <cause>"; a damaged file is moved beside itself (".damaged" appended),
+  // a damaged entry copied there with the file and removed from it, so that
+  // the next check starts afresh. Other channels' entries never count.
+  base::Result<base::Time> LastIssued() const;
+  // Stores t as this channel's time, keeping every other entry as it is.
+  // A failure to write is "save update state: <cause>".
+  base::Status SaveIssued(const base::Time& t) const;
 };
 
 // A checker for the channel ("stable" when empty) with this build's keys and

@@ -121,8 +121,10 @@ TEST_F(CheckerTest, ManifestWithoutIssueTime) {
   ASSERT_TRUE(Check()) << "accepted while nothing is stored";
   EXPECT_EQ(ReadFileOrEmpty(StatePath()), "");
 
-  // A damaged state file counts as nothing stored.
+  // A damaged state file fails one check and is kept beside itself; the
+  // next check starts afresh.
   WriteFileOrDie(StatePath(), "{not json");
+  ASSERT_FALSE(Check());
   ASSERT_TRUE(Check());
 
   WriteFileOrDie(StatePath(), R"({"issued":"2025-01-01T00:00:00Z"})");
@@ -160,6 +162,81 @@ TEST_F(CheckerTest, EachChannelKeepsItsOwnIssueTime) {
   WriteFileOrDie(StatePath(), R"({"issued":"2025-06-01T00:00:00Z"})");
   ASSERT_TRUE(Check("stable"));
   ASSERT_TRUE(Check("beta")) << "no beta time stored";
+}
+
+// Damage in the state file of two channels. A check that cannot read its
+// channel's time fails and offers nothing; the damage is kept beside the
+// file (".damaged") and leaves it, so the next check starts afresh; the other
+// channel's entry, good or bad, is never lost.
+TEST_F(CheckerTest, DamagedStateFile) {
+  const std::string damaged = StatePath() + ".damaged";
+  const std::string beta_time = R"("issued_by_channel":{"beta":"2025-06-10T00:00:00Z"})";
+  struct Case {
+    std::string name;
+    std::string state;
+    std::string channel;      // checked first: fails
+    std::string error;        // its text
+    std::string left;         // the file afterwards ("" when moved away)
+    std::string other;        // then checked: goes through
+    std::string after_other;  // the file afterwards
+  } cases[] = {
+      {"not JSON", "{\"issued\":\"2025-06-01", "stable",
+       "update state unreadable: parse " + StatePath() + ": ", "", "beta",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}"},
+      {"not an object", "[]", "beta",
+       "update state unreadable: parse " + StatePath() + ": cannot unmarshal array into object", "",
+       "stable", R"({"issued":"2025-06-01T00:00:00Z"})"},
+      {"one bad channel entry",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"beta":5,"nightly":"x"}})", "beta",
+       "update state unreadable: field \"issued_by_channel\": field \"beta\": ",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"nightly":"x"}})", "stable",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"nightly":"x"}})"},
+      {"a bad stable entry", R"({"issued":"yesterday",)" + beta_time + "}", "stable",
+       "update state unreadable: field \"issued\": ",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}", "beta",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}"},
+      {"channels not an object", R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":[]})",
+       "beta",
+       "update state unreadable: field \"issued_by_channel\": cannot unmarshal array into map",
+       R"({"issued":"2025-06-01T00:00:00Z"})", "stable", R"({"issued":"2025-06-01T00:00:00Z"})"},
+  };
+  std::filesystem::create_directories(ConfigDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(damaged);
+    Publish({.issued = "2025-06-01T00:00:00Z"});
+    Publish({.version = "3.3.0-beta.1", .issued = "2025-06-10T00:00:00Z", .channel = "beta"});
+    WriteFileOrDie(StatePath(), c.state);
+
+    auto r = Check(c.channel);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(damaged), c.state);
+    if (!c.left.empty()) {
+      EXPECT_EQ(PermissionsOf(damaged), 0600) << "a copy";
+    }
+    EXPECT_EQ(std::filesystem::exists(StatePath()), !c.left.empty());
+    EXPECT_EQ(ReadFileOrEmpty(StatePath()), c.left);
+
+    auto other = Check(c.other);
+    ASSERT_TRUE(other) << other.error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(StatePath()), c.after_other);
+    // The damage is gone from the file: the failed channel goes through now.
+    auto again = Check(c.channel);
+    EXPECT_TRUE(again) << again.error().Text();
+  }
+}
+
+TEST_F(CheckerTest, AStateFileThatCannotBeWrittenFailsTheCheck) {
+  Publish({});
+  // The state's folder is a link to nowhere: nothing is stored yet, and
+  // nothing can be.
+  std::filesystem::create_symlink(tmp_.Join("gone/folder"), tmp_.Join("dangling"));
+  Checker c = Make();
+  c.state_path = tmp_.Join("dangling/update-state.json");
+  auto r = c.CheckOffer(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("save update state: ")) << r.error().Text();
 }
 
 TEST_F(CheckerTest, SignatureFailures) {
