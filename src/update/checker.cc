@@ -169,9 +169,18 @@ Checker NewChecker(std::string_view channel, std::string_view state_path) {
   if (!state_path.empty()) {
     const std::string folder = base::SlashDir(state_path);
     if (base::Result<std::string> id = InstallID(folder)) c.install_id = *id;
-    if (base::Result<HealthState> health =
-            LoadHealth(base::JoinSlashPath(folder, kHealthFileName))) {
+    const std::string health_path = base::JoinSlashPath(folder, kHealthFileName);
+    if (base::Result<HealthState> health = LoadHealth(health_path)) {
       c.blocked = std::move(health->blocked);
+    } else {
+      c.blocked_error = health.error();
+    }
+    if (std::string damaged = DamagedHealthFile(health_path);
+        !damaged.empty() && !c.blocked_error) {
+      c.blocked_error = base::Error(fmt::format(
+          "{} holds versions blocked after a crash loop, and cannot be read; no upgrade is "
+          "offered while it is there",
+          damaged));
     }
   }
   return c;
@@ -201,6 +210,10 @@ base::Result<CheckResult> Checker::CheckOffer(const base::Context& ctx) {
   if (m->issued < *last) return base::Fail(kErrManifestOlder);
   if (m->issued > *last) {
     if (base::Status st = SaveIssued(m->issued); !st) return base::Fail(st.error());
+  }
+  // An upgrade could be to a version reverted here after a crash loop.
+  if (blocked_error && Newer(m->version, current)) {
+    return base::Fail(base::Wrap(*blocked_error, "update health unreadable"));
   }
   Offer offer = Decide(*m);
   return CheckResult{.manifest = std::move(*m), .offer = offer};

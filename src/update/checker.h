@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,9 @@ struct Checker {
   std::string install_id{};
   // Versions reverted on this computer.
   std::vector<std::string> blocked{};
+  // Why that list cannot be read ("update-health.json" damaged or unreadable,
+  // or a damaged one kept beside it); no upgrade is offered while it is set.
+  std::optional<base::Error> blocked_error{};
 
   // The whole check, in this order:
   //   no keys -> kErrNoSigningKey (nothing fetched)
@@ -132,6 +136,8 @@ struct Checker {
   //   Verify
   //   product or channel not ours -> "manifest is for p/c, not roverevodo/<channel>"
   //   the channel's stored time unreadable -> "update state unreadable: …"
+  //   a newer version while blocked_error is set -> "update health
+  //     unreadable: <cause>" (after the time is stored)
   //   issued before the channel's stored time -> kErrManifestOlder (nothing
   //     written); issued later -> stored ("save update state: …" when that
   //     fails)
@@ -169,7 +175,8 @@ struct Checker {
 // feed, the running version and a 300 s limit on each exchange. With a state
 // path, its folder also gives the installation id (made when missing; a
 // failure leaves it empty) and the block list of "update-health.json" there
-// (empty when that cannot be read).
+// (empty, and blocked_error set, when that cannot be read or a damaged one
+// is kept beside it).
 Checker NewChecker(std::string_view channel, std::string_view state_path);
 
 // Whether version a is newer than version b (see semver.h).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "base/testing.h"
 #include "base/text.h"
 #include "testbed/release_feed.h"
+#include "update/health.h"
 #include "version/version.h"
 
 namespace zumro::update {
@@ -422,6 +424,53 @@ TEST_F(CheckerTest, BlockListComesFromTheHealthFile) {
 
   WriteFileOrDie(tmp_.Join("config/update-health.json"), "{damaged");
   EXPECT_TRUE(Make().blocked.empty());
+}
+
+// While the list of versions reverted here cannot be read, no upgrade is
+// offered: it could be to one of them. A signed rollback does not consult the
+// list and is still offered.
+TEST_F(CheckerTest, NoUpgradeWhileTheBlockListCannotBeRead) {
+  const std::string health = tmp_.Join("config/update-health.json");
+  const std::string damaged_text = R"({"running":false,"blocked":["3.2.4")";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // the start of the upgrade check's error
+  } cases[] = {
+      {"damaged", [&] { WriteFileOrDie(health, damaged_text); },
+       "update health unreadable: parse " + health + ": "},
+      {"damaged, then rewritten by the tracker",
+       [&] {
+         WriteFileOrDie(health, damaged_text);
+         Health(health, tmp_.Join("rollback")).Stopped();
+       },
+       "update health unreadable: " + health +
+           ".damaged holds versions blocked after a crash loop, and cannot be read; no upgrade "
+           "is offered while it is there"},
+      {"unreadable", [&] { std::filesystem::create_directories(health); },
+       "update health unreadable: read " + health + ": "},
+  };
+  ASSERT_EQ(::mkdir(ConfigDir().c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Publish({.issued = ""});
+    auto upgrade = Check();
+    ASSERT_FALSE(upgrade);
+    EXPECT_TRUE(upgrade.error().Text().starts_with(c.error)) << upgrade.error().Text();
+
+    Publish({.version = "3.2.2", .issued = "", .extra = R"(,"rollback":true)"});
+    auto rollback = Check();
+    ASSERT_TRUE(rollback) << rollback.error().Text();
+    EXPECT_EQ(rollback->offer, (Offer{.action = kOfferRollback}));
+
+    std::filesystem::remove_all(health);
+    std::filesystem::remove(health + ".damaged");
+    Publish({.issued = ""});
+    auto fixed = Check();
+    ASSERT_TRUE(fixed) << fixed.error().Text();
+    EXPECT_EQ(fixed->offer, (Offer{.action = kOfferUpgrade}));
+  }
 }
 
 TEST_F(CheckerTest, NewCheckerDefaults) {

@@ -123,8 +123,14 @@ HealthState Health::State() const {
 
 base::Status Health::Edit(const std::function<base::Status(HealthState&)>& change) {
   std::lock_guard lock(mu_);
-  // A damaged file is replaced by a fresh state.
   base::Result<HealthState> loaded = LoadHealth(path_);
+  if (!loaded) {
+    // A file that cannot be read is left alone. A damaged one is moved
+    // beside itself before a fresh state takes its place: its block list
+    // is kept, and the release check offers no upgrade while it is there.
+    if (!base::Is(loaded.error(), kErrHealthDamaged)) return base::Fail(loaded.error());
+    if (base::Status st = KeepDamagedHealthFile(path_); !st) return st;
+  }
   HealthState s = loaded ? *std::move(loaded) : HealthState{};
   if (base::Status st = change(s); !st) return st;
   base::Result<std::string> bytes = EncodeHealth(s);

@@ -605,6 +605,37 @@ TEST_F(HealthTest, DamagedFileIsReplacedByAFreshState) {
             "{\n  \"running\": false,\n  \"started_at\": \"0001-01-01T00:00:00Z\"\n}");
 }
 
+// A damaged file holds the block list: it is moved beside itself, never
+// over an earlier one, before a fresh state is written. A file that cannot be
+// read at all is left as it is, and nothing is written.
+TEST_F(HealthTest, ADamagedFileIsKeptBesideItself) {
+  ASSERT_TRUE(base::MkdirAll(config_, 0700));
+  const std::string first = "{\"blocked\": [\"3.2.4\"";
+  WriteFileOrDie(path_, first);
+  auto [decision, st] = health_.Started("3.2.3");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged"), first);
+  EXPECT_EQ(Stored().version, "3.2.3");
+  EXPECT_EQ(DamagedHealthFile(path_), path_ + ".damaged");
+
+  const std::string second = "[\"not\", \"a state\"]";
+  WriteFileOrDie(path_, second);
+  health_.Stopped();
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged"), first);
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged.1"), second);
+  EXPECT_FALSE(Stored().running);
+
+  // A folder where the file belongs cannot be read: nothing is written.
+  fs::remove(path_);
+  fs::create_directories(path_);
+  auto [d2, st2] = health_.Started("3.2.3");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(base::ErrnoOf(st2.error()), EISDIR) << st2.error().Text();
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_THAT(Names(config_), ElementsAre("update-health.json", "update-health.json.damaged",
+                                          "update-health.json.damaged.1"));
+}
+
 TEST_F(HealthTest, ReportedSurvivesAChange) {
   ASSERT_TRUE(base::MkdirAll(config_, 0700));
   WriteFileOrDie(path_, R"({"running": true, "started_at": "2025-06-01T10:00:00Z",
