@@ -16,7 +16,9 @@
 //
 // Everything lives in "update-health.json" (health_file.h) and in a folder of
 // kept installers, "rollback" inside the updates folder. Each change is one
-// read-change-write of the whole file.
+// read-change-write of the whole file. A damaged file is never written over:
+// it is kept beside itself, and while it is there the release check offers
+// no upgrade (its block list cannot be read).
 //
 // Thread-safe: one lock serialises every read and change within the process
 // (hashing and copying of installer files included). There is no lock between
@@ -107,9 +109,10 @@ class Health {
   std::vector<Revert> Unnotified();
 
  private:
-  // The one writer: a locked read-change-write of the file. A state that
-  // cannot be read starts empty; an error of change is returned and nothing
-  // is written.
+  // The one writer: a locked read-change-write of the file. A file that
+  // cannot be read is an error and stays as it is; a damaged one is moved
+  // beside itself (KeepDamagedHealthFile) and the state starts empty. An
+  // error of change is returned and nothing is written.
   base::Status Edit(const std::function<base::Status(HealthState&)>& change);
   base::Time Now() const;
   // Copies an installer into dir_ (unless it lies there already) as
