@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "config/atomic_file.h"
+#include "update/damaged_file.h"
 #include "update/download.h"
 #include "update/health_file.h"
 #include "update/rollout.h"
@@ -33,29 +32,32 @@ constexpr base::Duration kHTTPTimeout = 300s;
 
 constexpr std::string_view kIssuedKey = "issued";
 constexpr std::string_view kByChannelKey = "issued_by_channel";
-constexpr std::string_view kDamagedSuffix = ".damaged";
 
-// The state file's object; an empty one when the file is missing. A file that
-// cannot be read is left alone; one that is not a JSON object is moved beside
-// itself (path + ".damaged"), so that the next check starts afresh. Either
-// way the check fails: it cannot rule out a replay.
-base::Result<base::Json> ReadState(const std::string& path) {
+// The state file as read: its object (empty when the file is missing) and
+// its bytes.
+struct StateFile {
+  base::Json state{};
+  std::string text{};
+};
+
+// A file that cannot be read is left alone; one that is not a JSON object is
+// kept beside itself (damaged_file.h) and leaves its place, so that the next
+// check starts afresh. Either way the check fails: it cannot rule out a
+// replay.
+base::Result<StateFile> ReadState(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) {
-    if (base::IsNotExist(text.error())) return base::Json::object();
+    if (base::IsNotExist(text.error())) return StateFile{.state = base::Json::object()};
     return base::Fail(base::Wrap(text.error(), "update state unreadable"));
   }
   base::Result<base::Json> v = base::ParseJson(*text);
-  if (v && v->is_object()) return v;
-  const base::Error cause =
+  if (v && v->is_object()) return StateFile{.state = *std::move(v), .text = *std::move(text)};
+  const base::Error err = base::Wrap(
       v ? base::Error("cannot unmarshal " + std::string(base::JsonTypeName(*v)) + " into object")
-        : v.error();
-  const std::string damaged = path + std::string(kDamagedSuffix);
-  if (::rename(path.c_str(), damaged.c_str()) != 0) {
-    return base::Fail(base::Join({base::Wrap(cause, "update state unreadable: parse " + path),
-                                  base::PathError("rename", path, errno)}));
-  }
-  return base::Fail(base::Wrap(cause, "update state unreadable: parse " + path));
+        : v.error(),
+      "update state unreadable: parse " + path);
+  if (base::Status st = KeepDamaged(path); !st) return base::Fail(base::Join({err, st.error()}));
+  return base::Fail(err);
 }
 
 // The channel's stored time in the state object: the zero time when there is
@@ -175,8 +177,7 @@ Checker NewChecker(std::string_view channel, std::string_view state_path) {
     } else {
       c.blocked_error = health.error();
     }
-    if (std::string damaged = DamagedHealthFile(health_path);
-        !damaged.empty() && !c.blocked_error) {
+    if (std::string damaged = FirstDamaged(health_path); !damaged.empty() && !c.blocked_error) {
       c.blocked_error = base::Error(fmt::format(
           "{} holds versions blocked after a crash loop, and cannot be read; no upgrade is "
           "offered while it is there",
@@ -237,35 +238,29 @@ Offer Checker::Decide(const Manifest& m) const {
 
 base::Result<base::Time> Checker::LastIssued() const {
   if (state_path.empty()) return base::Time{};
-  base::Result<base::Json> state = ReadState(state_path);
-  if (!state) return base::Fail(state.error());
-  base::Result<base::Time> t = ChannelTime(*state, channel);
+  base::Result<StateFile> file = ReadState(state_path);
+  if (!file) return base::Fail(file.error());
+  base::Result<base::Time> t = ChannelTime(file->state, channel);
   if (t) return t;
-  // Only this channel's entry is damaged: a copy of the file is kept beside
-  // it, and the entry goes, so that the next check of the channel starts
-  // afresh while the other channels keep their times.
+  // Only this channel's entry is damaged: the file is kept beside itself as
+  // it was, and the entry leaves it, so that the next check of the channel
+  // starts afresh while the other channels keep their times.
   const base::Error err = base::Wrap(t.error(), "update state unreadable");
-  std::vector<base::Error> errs{err};
-  base::Result<std::string> encoded = base::EncodeJson(*state);
-  if (!encoded) {
-    errs.push_back(encoded.error());
-  } else if (base::Status st =
-                 config::WriteFileAtomic(state_path + std::string(kDamagedSuffix), *encoded, 0600);
-             !st) {
-    errs.push_back(st.error());
-  } else if (base::Status st =
-                 WriteState(state_path, WithChannelTime(*state, channel, std::nullopt));
-             !st) {
-    errs.push_back(st.error());
+  if (base::Status st = KeepDamagedCopy(state_path, file->text); !st) {
+    return base::Fail(base::Join({err, st.error()}));
   }
-  return base::Fail(errs.size() == 1 ? err : base::Join(std::move(errs)));
+  if (base::Status st = WriteState(state_path, WithChannelTime(file->state, channel, std::nullopt));
+      !st) {
+    return base::Fail(base::Join({err, st.error()}));
+  }
+  return base::Fail(err);
 }
 
 base::Status Checker::SaveIssued(const base::Time& t) const {
   if (state_path.empty()) return {};
-  base::Result<base::Json> state = ReadState(state_path);
-  if (!state) return base::Fail(state.error());
-  return WriteState(state_path, WithChannelTime(*state, channel, t));
+  base::Result<StateFile> file = ReadState(state_path);
+  if (!file) return base::Fail(file.error());
+  return WriteState(state_path, WithChannelTime(file->state, channel, t));
 }
 
 }  // namespace zumro::update

@@ -15,6 +15,7 @@
 #include "base/slashpath.h"
 #include "base/text.h"
 #include "config/atomic_file.h"
+#include "update/damaged_file.h"
 #include "update/download.h"
 #include "update/semver.h"
 
@@ -129,7 +130,7 @@ base::Status Health::Edit(const std::function<base::Status(HealthState&)>& chang
     // beside itself before a fresh state takes its place: its block list
     // is kept, and the release check offers no upgrade while it is there.
     if (!base::Is(loaded.error(), kErrHealthDamaged)) return base::Fail(loaded.error());
-    if (base::Status st = KeepDamagedHealthFile(path_); !st) return st;
+    if (base::Status st = KeepDamaged(path_); !st) return st;
   }
   HealthState s = loaded ? *std::move(loaded) : HealthState{};
   if (base::Status st = change(s); !st) return st;

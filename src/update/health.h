@@ -111,7 +111,7 @@ class Health {
  private:
   // The one writer: a locked read-change-write of the file. A file that
   // cannot be read is an error and stays as it is; a damaged one is moved
-  // beside itself (KeepDamagedHealthFile) and the state starts empty. An
+  // beside itself (damaged_file.h) and the state starts empty. An
   // error of change is returned and nothing is written.
   base::Status Edit(const std::function<base::Status(HealthState&)>& change);
   base::Time Now() const;

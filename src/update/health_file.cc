@@ -1,11 +1,7 @@
 #include "update/health_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "base/file.h"
@@ -168,39 +164,6 @@ base::Result<HealthState> LoadHealth(std::string_view path) {
         base::Error(fmt::format("parse {}: {}", path, s.error().Text()), kErrHealthDamaged));
   }
   return s;
-}
-
-namespace {
-
-std::string DamagedName(std::string_view path, int n) {
-  std::string name = std::string(path) + std::string(kDamagedHealthSuffix);
-  if (n > 0) name += "." + std::to_string(n);
-  return name;
-}
-
-}  // namespace
-
-base::Status KeepDamagedHealthFile(std::string_view path) {
-  const std::string from(path);
-  for (int n = 0; n < 100; ++n) {
-    const std::string to = DamagedName(path, n);
-    // A hard link never replaces what is there; then the old name goes.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) != 0) return base::Fail(base::PathError("unlink", from, errno));
-      return {};
-    }
-    if (errno != EEXIST) return base::Fail(base::PathError("link", from + " " + to, errno));
-  }
-  return base::Fail(base::PathError("link", from, EEXIST));
-}
-
-std::string DamagedHealthFile(std::string_view path) {
-  for (int n = 0; n < 100; ++n) {
-    const std::string name = DamagedName(path, n);
-    struct stat st;
-    if (::lstat(name.c_str(), &st) == 0) return name;
-  }
-  return "";
 }
 
 }  // namespace zumro::update

@@ -111,15 +111,4 @@ inline const base::Error kErrHealthDamaged{"damaged update health file"};
 // the state to go on with is the empty one.
 base::Result<HealthState> LoadHealth(std::string_view path);
 
-// Where damaged state files are kept: path + ".damaged", or, when that is
-// taken, path + ".damaged.1" up to ".damaged.99".
-inline constexpr std::string_view kDamagedHealthSuffix = ".damaged";
-
-// Moves the damaged file at path to the first free name of those, never over
-// an earlier one.
-base::Status KeepDamagedHealthFile(std::string_view path);
-
-// The first damaged state file kept beside path, or "" when there is none.
-std::string DamagedHealthFile(std::string_view path);
-
 }  // namespace zumro::update

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/timefmt.h"
+#include "update/damaged_file.h"
 
 namespace zumro::update {
 namespace {
@@ -616,7 +617,7 @@ TEST_F(HealthTest, ADamagedFileIsKeptBesideItself) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged"), first);
   EXPECT_EQ(Stored().version, "3.2.3");
-  EXPECT_EQ(DamagedHealthFile(path_), path_ + ".damaged");
+  EXPECT_EQ(FirstDamaged(path_), path_ + ".damaged");
 
   const std::string second = "[\"not\", \"a state\"]";
   WriteFileOrDie(path_, second);
