@@ -244,17 +244,19 @@ namespace {
 // parser never goes deeper than this lets through.
 size_t TooDeepAt(std::string_view text) {
   size_t depth = 0;
-  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+    if (c == '"') {
+      // To the closing quote: the first one after an even number of
+      // backslashes (each pair is one escaped backslash).
+      const size_t open = i;
+      for (;;) {
+        i = text.find('"', i + 1);
+        if (i == std::string_view::npos) return std::string_view::npos;
+        size_t backslashes = 0;
+        while (i - backslashes - 1 > open && text[i - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-    } else if (c == '"') {
-      in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {

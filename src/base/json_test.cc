@@ -212,6 +212,8 @@ TEST(JsonParseTest, NestingDeeperThanTheLimitIsRefused) {
        "[" + Nested(kMaxJsonDepth - 1, '[', ']') + "," + Nested(kMaxJsonDepth - 1, '[', ']') + "]",
        0},
       {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", 0},
+      {"a string ending in an escaped backslash",
+       "[\"\\\\\"," + Nested(kMaxJsonDepth, '[', ']') + "]", kMaxJsonDepth + 6},
   };
   for (const Case& c : cases) {
     Result<Json> v = ParseJson(c.text);
@@ -225,6 +227,11 @@ TEST(JsonParseTest, NestingDeeperThanTheLimitIsRefused) {
                                     ": JSON nested deeper than 512 levels")
         << c.name;
   }
+  // Brackets in a string that never closes are not levels either: the text
+  // is refused for what it is.
+  Result<Json> open = ParseJson("[\"" + std::string(1000, '['));
+  ASSERT_FALSE(open);
+  EXPECT_FALSE(Is(open.error(), kErrJsonTooDeep)) << open.error().Text();
 }
 
 struct Record {
