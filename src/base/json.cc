@@ -238,7 +238,42 @@ void SetIfNotZero(Json& obj, std::string_view key, int64_t value) {
   if (value != 0) obj[std::string(key)] = value;
 }
 
+namespace {
+
+// The place (counted from 0) of the first "[" or "{" that opens a level
+// deeper than kMaxJsonDepth, or npos. Brackets inside strings do not count;
+// for any prefix the parser accepts this follows its tokens exactly, so the
+// parser never goes deeper than this lets through.
+size_t TooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // To the closing quote: the first one after an even number of
+      // backslashes (each pair is one escaped backslash).
+      const size_t open = i;
+      for (;;) {
+        i = text.find('"', i + 1);
+        if (i == std::string_view::npos) return std::string_view::npos;
+        size_t backslashes = 0;
+        while (i - backslashes - 1 > open && text[i - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
+    return Fail(Wrap(kErrJsonTooDeep, "parse error at byte " + std::to_string(at + 1)));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

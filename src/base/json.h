@@ -79,7 +79,17 @@ void SetIfNotZero(Json& obj, std::string_view key, int64_t value);
 
 // --- Reading ---------------------------------------------------------------
 
-// Parses one JSON text (nothing but white space may follow the value).
+// The deepest nesting of arrays and objects that ParseJson takes. Values
+// nested deeper would overflow the stack of every recursive walk over them
+// (copying, comparing, writing); no file or answer we read comes near it.
+inline constexpr size_t kMaxJsonDepth = 512;
+inline const Error kErrJsonTooDeep{"JSON nested deeper than 512 levels"};
+
+// Parses one JSON text (nothing but white space may follow the value). Text
+// whose arrays and objects nest deeper than kMaxJsonDepth is refused before
+// it is parsed: "parse error at byte N: JSON nested deeper than 512 levels",
+// kErrJsonTooDeep in the chain. Every decoder of the program reads through
+// this function.
 Result<Json> ParseJson(std::string_view text);
 
 // Decodes one value into a typed target. Null leaves the target unchanged.

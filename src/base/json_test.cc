@@ -213,6 +213,47 @@ TEST(JsonParseTest, ErrorsAreValues) {
   EXPECT_NE(ParseJson("nul").error().Text().find("line 1, column"), std::string::npos);
 }
 
+std::string Nested(size_t depth, char open, char close, std::string_view inner = "") {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+TEST(JsonParseTest, NestingDeeperThanTheLimitIsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t too_deep_at;  // byte (from 1) of the refused bracket; 0: parses
+  } cases[] = {
+      {"arrays at the limit", Nested(kMaxJsonDepth, '[', ']'), 0},
+      {"one array more", Nested(kMaxJsonDepth + 1, '[', ']'), kMaxJsonDepth + 1},
+      {"100,000 arrays", Nested(100000, '[', ']'), kMaxJsonDepth + 1},
+      {"100,000 arrays, never closed", std::string(100000, '['), kMaxJsonDepth + 1},
+      {"objects", "{\"a\":" + Nested(kMaxJsonDepth, '[', ']') + "}", 6 + kMaxJsonDepth - 1},
+      {"levels closed on the way count once",
+       "[" + Nested(kMaxJsonDepth - 1, '[', ']') + "," + Nested(kMaxJsonDepth - 1, '[', ']') + "]",
+       0},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", 0},
+      {"a string ending in an escaped backslash",
+       "[\"\\\\\"," + Nested(kMaxJsonDepth, '[', ']') + "]", kMaxJsonDepth + 6},
+  };
+  for (const Case& c : cases) {
+    Result<Json> v = ParseJson(c.text);
+    if (c.too_deep_at == 0) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_TRUE(Is(v.error(), kErrJsonTooDeep)) << c.name;
+    EXPECT_EQ(v.error().Text(), "parse error at byte " + std::to_string(c.too_deep_at) +
+                                    ": JSON nested deeper than 512 levels")
+        << c.name;
+  }
+  // Brackets in a string that never closes are not levels either: the text
+  // is refused for what it is.
+  Result<Json> open = ParseJson("[\"" + std::string(1000, '['));
+  ASSERT_FALSE(open);
+  EXPECT_FALSE(Is(open.error(), kErrJsonTooDeep)) << open.error().Text();
+}
+
 struct Record {
   std::string s = "default";
   bool b = true;

@@ -23,13 +23,16 @@
 // JSON object: the "stable" channel's time under "issued", every other
 // channel's under "issued_by_channel" (an object from channel name to time,
 // written only once such a channel was accepted), so that checks of
-// different channels never refuse each other's manifests.
+// different channels never refuse each other's manifests. A check that cannot
+// read its channel's time fails rather than risk taking a replay (see
+// LastIssued), and so does one that cannot store a newer time.
 //
 // Thread-safe: a Checker is used by one thread at a time. Checkers in several
 // processes may share a state file; each replaces it whole.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +61,8 @@ inline constexpr size_t kSignatureLimit = 4096;
 
 // The release-signing keys of this build: the built-in key, then the extra
 // comma-separated keys, each standard Base64 of 32 bytes. Both are set when
-// the program is built; entries that do not decode to 32 bytes are skipped.
+// the program is built; entries that do not decode to 32 bytes, and keys that
+// SigningKeyProblem refuses (small-order or malformed points), are skipped.
 std::vector<PublicKey> PublicKeys();
 
 // The keys among these Base64 texts (each trimmed of white space) and the
@@ -120,6 +124,9 @@ struct Checker {
   std::string install_id{};
   // Versions reverted on this computer.
   std::vector<std::string> blocked{};
+  // Why that list cannot be read ("update-health.json" damaged or unreadable,
+  // or a damaged one kept beside it); no upgrade is offered while it is set.
+  std::optional<base::Error> blocked_error{};
 
   // The whole check, in this order:
   //   no keys -> kErrNoSigningKey (nothing fetched)
@@ -128,8 +135,12 @@ struct Checker {
   //     context errors unchanged
   //   Verify
   //   product or channel not ours -> "manifest is for p/c, not roverevodo/<channel>"
+  //   the channel's stored time unreadable -> "update state unreadable: …"
+  //   a newer version while blocked_error is set -> "update health
+  //     unreadable: <cause>" (after the time is stored)
   //   issued before the channel's stored time -> kErrManifestOlder (nothing
-  //     written); issued later -> stored (a failure to store is ignored)
+  //     written); issued later -> stored ("save update state: …" when that
+  //     fails)
   //   Decide
   base::Result<CheckResult> CheckOffer(const base::Context& ctx);
 
@@ -149,18 +160,23 @@ struct Checker {
   std::string ManifestURL() const;
 
   // The newest issue time stored for this channel; the zero time when there
-  // is none or the file is missing or damaged.
-  base::Time LastIssued() const;
-  // Stores t as this channel's time, keeping the other channels' times.
-  // Errors are dropped.
-  void SaveIssued(const base::Time& t) const;
+  // is none or the file is missing. A file that cannot be read, or this
+  // channel's entry in it that does not decode, is "update state unreadable:
+  // <cause>"; a damaged file is moved beside itself (".damaged" appended),
+  // a damaged entry copied there with the file and removed from it, so that
+  // the next check starts afresh. Other channels' entries never count.
+  base::Result<base::Time> LastIssued() const;
+  // Stores t as this channel's time, keeping every other entry as it is.
+  // A failure to write is "save update state: <cause>".
+  base::Status SaveIssued(const base::Time& t) const;
 };
 
 // A checker for the channel ("stable" when empty) with this build's keys and
 // feed, the running version and a 300 s limit on each exchange. With a state
 // path, its folder also gives the installation id (made when missing; a
 // failure leaves it empty) and the block list of "update-health.json" there
-// (empty when that cannot be read).
+// (empty, and blocked_error set, when that cannot be read or a damaged one
+// is kept beside it).
 Checker NewChecker(std::string_view channel, std::string_view state_path);
 
 // Whether version a is newer than version b (see semver.h).

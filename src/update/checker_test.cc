@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "base/testing.h"
 #include "base/text.h"
 #include "testbed/release_feed.h"
+#include "update/health.h"
 #include "version/version.h"
 
 namespace zumro::update {
@@ -121,8 +123,10 @@ TEST_F(CheckerTest, ManifestWithoutIssueTime) {
   ASSERT_TRUE(Check()) << "accepted while nothing is stored";
   EXPECT_EQ(ReadFileOrEmpty(StatePath()), "");
 
-  // A damaged state file counts as nothing stored.
+  // A damaged state file fails one check and is kept beside itself; the
+  // next check starts afresh.
   WriteFileOrDie(StatePath(), "{not json");
+  ASSERT_FALSE(Check());
   ASSERT_TRUE(Check());
 
   WriteFileOrDie(StatePath(), R"({"issued":"2025-01-01T00:00:00Z"})");
@@ -160,6 +164,81 @@ TEST_F(CheckerTest, EachChannelKeepsItsOwnIssueTime) {
   WriteFileOrDie(StatePath(), R"({"issued":"2025-06-01T00:00:00Z"})");
   ASSERT_TRUE(Check("stable"));
   ASSERT_TRUE(Check("beta")) << "no beta time stored";
+}
+
+// Damage in the state file of two channels. A check that cannot read its
+// channel's time fails and offers nothing; the damage is kept beside the
+// file (".damaged") and leaves it, so the next check starts afresh; the other
+// channel's entry, good or bad, is never lost.
+TEST_F(CheckerTest, DamagedStateFile) {
+  const std::string damaged = StatePath() + ".damaged";
+  const std::string beta_time = R"("issued_by_channel":{"beta":"2025-06-10T00:00:00Z"})";
+  struct Case {
+    std::string name;
+    std::string state;
+    std::string channel;      // checked first: fails
+    std::string error;        // its text
+    std::string left;         // the file afterwards ("" when moved away)
+    std::string other;        // then checked: goes through
+    std::string after_other;  // the file afterwards
+  } cases[] = {
+      {"not JSON", "{\"issued\":\"2025-06-01", "stable",
+       "update state unreadable: parse " + StatePath() + ": ", "", "beta",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}"},
+      {"not an object", "[]", "beta",
+       "update state unreadable: parse " + StatePath() + ": cannot unmarshal array into object", "",
+       "stable", R"({"issued":"2025-06-01T00:00:00Z"})"},
+      {"one bad channel entry",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"beta":5,"nightly":"x"}})", "beta",
+       "update state unreadable: field \"issued_by_channel\": field \"beta\": ",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"nightly":"x"}})", "stable",
+       R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":{"nightly":"x"}})"},
+      {"a bad stable entry", R"({"issued":"yesterday",)" + beta_time + "}", "stable",
+       "update state unreadable: field \"issued\": ",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}", "beta",
+       R"({"issued":"0001-01-01T00:00:00Z",)" + beta_time + "}"},
+      {"channels not an object", R"({"issued":"2025-06-01T00:00:00Z","issued_by_channel":[]})",
+       "beta",
+       "update state unreadable: field \"issued_by_channel\": cannot unmarshal array into map",
+       R"({"issued":"2025-06-01T00:00:00Z"})", "stable", R"({"issued":"2025-06-01T00:00:00Z"})"},
+  };
+  std::filesystem::create_directories(ConfigDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(damaged);
+    Publish({.issued = "2025-06-01T00:00:00Z"});
+    Publish({.version = "3.3.0-beta.1", .issued = "2025-06-10T00:00:00Z", .channel = "beta"});
+    WriteFileOrDie(StatePath(), c.state);
+
+    auto r = Check(c.channel);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(damaged), c.state);
+    if (!c.left.empty()) {
+      EXPECT_EQ(PermissionsOf(damaged), 0600) << "a copy";
+    }
+    EXPECT_EQ(std::filesystem::exists(StatePath()), !c.left.empty());
+    EXPECT_EQ(ReadFileOrEmpty(StatePath()), c.left);
+
+    auto other = Check(c.other);
+    ASSERT_TRUE(other) << other.error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(StatePath()), c.after_other);
+    // The damage is gone from the file: the failed channel goes through now.
+    auto again = Check(c.channel);
+    EXPECT_TRUE(again) << again.error().Text();
+  }
+}
+
+TEST_F(CheckerTest, AStateFileThatCannotBeWrittenFailsTheCheck) {
+  Publish({});
+  // The state's folder is a link to nowhere: nothing is stored yet, and
+  // nothing can be.
+  std::filesystem::create_symlink(tmp_.Join("gone/folder"), tmp_.Join("dangling"));
+  Checker c = Make();
+  c.state_path = tmp_.Join("dangling/update-state.json");
+  auto r = c.CheckOffer(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("save update state: ")) << r.error().Text();
 }
 
 TEST_F(CheckerTest, SignatureFailures) {
@@ -242,6 +321,50 @@ TEST_F(CheckerTest, FetchFailures) {
   EXPECT_TRUE(base::Is(late.error(), base::kErrDeadlineExceeded)) << late.error().Text();
 }
 
+// The manifest and its signature follow a redirect only where a download
+// would: https, or plain http from this machine to this machine.
+TEST_F(CheckerTest, RedirectsFollowTheDownloadsRule) {
+  const std::string manifest = testbed::ReleaseFeed::ManifestPath("stable");
+  auto redirect = [](std::string to) {
+    testbed::Reply r{.status = 302};
+    r.headers.Add("Location", std::move(to));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string path;      // redirected
+    std::string location;  // to
+    std::string error;     // "" when the check goes through
+  } cases[] = {
+      {"manifest to plain http elsewhere", manifest, "http://feed.example.invalid/manifest.json",
+       "refusing non-HTTPS update URL http://feed.example.invalid/manifest.json"},
+      {"signature to plain http elsewhere", manifest + ".sig",
+       "http://feed.example.invalid/manifest.json.sig",
+       "refusing non-HTTPS update URL http://feed.example.invalid/manifest.json.sig"},
+      {"manifest to a host name on this machine", manifest,
+       fmt::format("http://localhost:{}/m.json",
+                   feed_.BaseURL().substr(feed_.BaseURL().rfind(':') + 1)),
+       fmt::format("refusing non-HTTPS update URL http://localhost:{}/m.json",
+                   feed_.BaseURL().substr(feed_.BaseURL().rfind(':') + 1))},
+      {"manifest to another path on this machine", manifest, "/moved/manifest.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(StatePath());
+    Publish({});
+    feed_.SetFile("/moved/manifest.json", ManifestText({}));
+    feed_.Script(c.path, redirect(c.location));
+    auto r = Check();
+    feed_.ClearScripts(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 TEST_F(CheckerTest, NoKeyFetchesNothing) {
   Publish({});
   Checker c = Make();
@@ -301,6 +424,53 @@ TEST_F(CheckerTest, BlockListComesFromTheHealthFile) {
 
   WriteFileOrDie(tmp_.Join("config/update-health.json"), "{damaged");
   EXPECT_TRUE(Make().blocked.empty());
+}
+
+// While the list of versions reverted here cannot be read, no upgrade is
+// offered: it could be to one of them. A signed rollback does not consult the
+// list and is still offered.
+TEST_F(CheckerTest, NoUpgradeWhileTheBlockListCannotBeRead) {
+  const std::string health = tmp_.Join("config/update-health.json");
+  const std::string damaged_text = R"({"running":false,"blocked":["3.2.4")";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // the start of the upgrade check's error
+  } cases[] = {
+      {"damaged", [&] { WriteFileOrDie(health, damaged_text); },
+       "update health unreadable: parse " + health + ": "},
+      {"damaged, then rewritten by the tracker",
+       [&] {
+         WriteFileOrDie(health, damaged_text);
+         Health(health, tmp_.Join("rollback")).Stopped();
+       },
+       "update health unreadable: " + health +
+           ".damaged holds versions blocked after a crash loop, and cannot be read; no upgrade "
+           "is offered while it is there"},
+      {"unreadable", [&] { std::filesystem::create_directories(health); },
+       "update health unreadable: read " + health + ": "},
+  };
+  ASSERT_EQ(::mkdir(ConfigDir().c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Publish({.issued = ""});
+    auto upgrade = Check();
+    ASSERT_FALSE(upgrade);
+    EXPECT_TRUE(upgrade.error().Text().starts_with(c.error)) << upgrade.error().Text();
+
+    Publish({.version = "3.2.2", .issued = "", .extra = R"(,"rollback":true)"});
+    auto rollback = Check();
+    ASSERT_TRUE(rollback) << rollback.error().Text();
+    EXPECT_EQ(rollback->offer, (Offer{.action = kOfferRollback}));
+
+    std::filesystem::remove_all(health);
+    std::filesystem::remove(health + ".damaged");
+    Publish({.issued = ""});
+    auto fixed = Check();
+    ASSERT_TRUE(fixed) << fixed.error().Text();
+    EXPECT_EQ(fixed->offer, (Offer{.action = kOfferUpgrade}));
+  }
 }
 
 TEST_F(CheckerTest, NewCheckerDefaults) {

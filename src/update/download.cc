@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -136,12 +140,42 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
+  // Makes the file and locks it. The lock tells RemoveLeftovers that the
+  // file is in use; one removed before it was locked is made anew.
   base::Status Create(std::string_view folder) {
-    std::string tmpl = base::JoinSlashPath(folder, std::string(kTempPrefix) + "XXXXXX");
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::PathError("open", tmpl, errno));
-    fd_ = fd;
-    path_ = std::move(tmpl);
+    for (int attempt = 0;; ++attempt) {
+      std::string tmpl = base::JoinSlashPath(folder, std::string(kTempPrefix) + "XXXXXX");
+      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd < 0) return base::Fail(base::PathError("open", tmpl, errno));
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        base::Error err = base::PathError("lock", tmpl, errno);
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return base::Fail(err);
+      }
+      struct stat held, named;
+      if (::fstat(fd, &held) == 0 && ::stat(tmpl.c_str(), &named) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        fd_ = fd;
+        path_ = std::move(tmpl);
+        return {};
+      }
+      ::close(fd);
+      if (attempt == 10) return base::Fail(base::PathError("open", tmpl, ENOENT));
+    }
+  }
+
+  // Writes the file's data to the disk.
+  base::Status Sync() {
+    int rc;
+    do {
+      rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::Fail(base::PathError("sync", path_, errno));
     return {};
   }
 
@@ -169,15 +203,64 @@ class TempFile {
   std::string path_;
 };
 
+// Removes the ".download-" files in folder that no running download holds:
+// what a download killed on the way left. Errors change nothing.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kTempPrefix)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = base::JoinSlashPath(folder, name);
+    base::Result<int> fd = OpenRegularFile(path);
+    if (!fd) continue;
+    struct stat held, named;
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(*fd, &held) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      ::unlink(path.c_str());
+    }
+    ::close(*fd);
+  }
+}
+
 }  // namespace
 
-base::Result<std::string> HashFile(std::string_view path) {
+base::Status CheckFetchAddress(std::string_view feed_url, std::string_view url) {
+  base::Result<Address> to = Resolve("", std::string(url));
+  if (!to) return base::Fail(to.error());
+  return CheckScheme(*to, LoopbackFeed(std::string(feed_url)));
+}
+
+base::Result<int> OpenRegularFile(std::string_view path) {
   const std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return base::Fail(base::Wrap(kErrNotRegularFile, "open " + p));
   if (fd < 0) return base::Fail(base::PathError("open", p, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    base::Error err = base::PathError("stat", p, errno);
+    ::close(fd);
+    return base::Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Wrap(kErrNotRegularFile, "open " + p));
+  }
+  return fd;
+}
+
+base::Result<std::string> HashFile(std::string_view path) {
+  const std::string p(path);
+  base::Result<int> opened = OpenRegularFile(p);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   base::Sha256Hasher hasher;
   char buf[64 << 10];
   for (;;) {
@@ -216,6 +299,9 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
   base::Result<std::string> name = FileName(*address);
   if (!name) return base::Fail(name.error());
   if (base::Status st = base::MkdirAll(folder, 0700); !st) return base::Fail(st.error());
+  const std::string dir(folder);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", dir, errno));
+  RemoveLeftovers(dir);
   const std::string target = base::JoinSlashPath(folder, *name);
   if (base::Result<bool> same = FileMatches(target, artifact.sha256); same && *same) {
     return Downloaded{.path = target, .artifact = artifact};
@@ -225,7 +311,10 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
   if (base::Status st = temp.Create(folder); !st) return base::Fail(st.error());
   base::Sha256Hasher hasher;
   int64_t written = 0;
-  const int64_t limit = (artifact.size > 0 ? artifact.size : kMaxPackageSize) + 1;
+  // One byte more than may come, so that a longer reply shows; computed
+  // unsigned, where even the largest size plus one fits.
+  const uint64_t limit =
+      static_cast<uint64_t>(artifact.size > 0 ? artifact.size : kMaxPackageSize) + 1;
   base::HttpRequest req{.method = "GET", .url = address->url};
   req.user_agent = version::UserAgent();
   req.max_body = static_cast<size_t>(limit);
@@ -247,12 +336,14 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
   if (resp->status != 200) {
     return base::Fail(fmt::format("download {}: HTTP {}", address->url, resp->status));
   }
-  if (base::Status st = temp.Close(); !st) return base::Fail(st.error());
   if (artifact.size > 0 && written != artifact.size) return base::Fail(kErrChecksumMismatch);
   if (!base::EqualFoldAscii(base::HexLower(hasher.Finish()), artifact.sha256)) {
     return base::Fail(kErrChecksumMismatch);
   }
+  // Renamed while still open and locked, so that no clean-up takes it first.
+  if (base::Status st = temp.Sync(); !st) return base::Fail(st.error());
   if (base::Status st = temp.RenameTo(target); !st) return base::Fail(st.error());
+  (void)temp.Close();
   return Downloaded{.path = target, .artifact = artifact};
 }
 

@@ -1,10 +1,16 @@
 #include "update/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -336,6 +342,98 @@ TEST_F(DownloadTest, FileSystemFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("rename ")) << r.error().Text();
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// What may lie at the package's name: a FIFO (opening it for reading would
+// wait for a writer for good), a symbolic link to a matching package outside
+// the folder, and a link to a FIFO. None is taken; each is replaced by the
+// verified download, and what a link pointed to stays as it was.
+TEST_F(DownloadTest, ATargetThatIsNotARegularFileIsDownloadedOver) {
+  feed_.SetFile(ChannelPath() + "/pkg.deb", kPackage);
+  const std::string elsewhere = tmp_.Join("elsewhere.deb");
+  const std::string fifo = tmp_.Join("fifo");
+  WriteFileOrDie(elsewhere, kPackage);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target = Folder() + "/pkg.deb";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+      {"a link to a matching package", [&] { std::filesystem::create_symlink(elsewhere, target); }},
+      {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo, target); }},
+  };
+  std::filesystem::create_directories(Folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed_.ClearRequests();
+    std::filesystem::remove(target);
+    c.place();
+    auto r = Run(With(For("pkg.deb", kPackage)));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(feed_.RequestCount(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(ReadFileOrEmpty(target), kPackage);
+    EXPECT_EQ(ReadFileOrEmpty(elsewhere), kPackage);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  }
+}
+
+TEST_F(DownloadTest, TheFolderIsMadeOwnerOnlyWhenItIsThereAlready) {
+  feed_.SetFile(ChannelPath() + "/pkg.deb", kPackage);
+  std::filesystem::create_directories(Folder());
+  ASSERT_EQ(::chmod(Folder().c_str(), 0755), 0);
+  auto r = Run(With(For("pkg.deb", kPackage)));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(PermissionsOf(Folder()), 0700u);
+}
+
+// A download killed on the way leaves its ".download-" file; the next one
+// removes it, but not the file of a download still running (which holds it
+// locked), nor a link of that name.
+TEST_F(DownloadTest, LeftoversOfKilledDownloadsAreRemoved) {
+  feed_.SetFile(ChannelPath() + "/pkg.deb", kPackage);
+  std::filesystem::create_directories(Folder());
+  WriteFileOrDie(Folder() + "/.download-AbC123", "half a package");
+  WriteFileOrDie(Folder() + "/.download-x", "");
+  WriteFileOrDie(Folder() + "/.download-running", "a running download");
+  const int held = ::open((Folder() + "/.download-running").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::filesystem::create_symlink(tmp_.Join("elsewhere"), Folder() + "/.download-link");
+
+  auto r = Run(With(For("pkg.deb", kPackage)));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto left = Leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".download-link", ".download-running"}));
+  ::close(held);
+}
+
+TEST_F(DownloadTest, TheLargestSizeDoesNotOverflowTheLimit) {
+  feed_.SetFile(ChannelPath() + "/pkg.deb", kPackage);
+  Artifact a = For("pkg.deb", kPackage);
+  a.size = INT64_MAX;
+  auto r = Run(With(a));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrChecksumMismatch)) << r.error().Text();
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST(FileMatchesTest, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  WriteFileOrDie(tmp.Join("f"), "abc");
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp.Join("f"), tmp.Join("link"));
+  for (const char* name : {"fifo", "link"}) {
+    auto r = FileMatches(tmp.Join(name), Sha("abc"));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(base::Is(r.error(), kErrNotRegularFile)) << name;
+    EXPECT_EQ(r.error().Text(), "open " + tmp.Join(name) + ": not a regular file");
+  }
+  auto dev = HashFile("/dev/zero");
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(base::Is(dev.error(), kErrNotRegularFile));
 }
 
 TEST(FileMatchesTest, ComparesDigestsInEitherCase) {

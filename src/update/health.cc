@@ -13,20 +13,24 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/slashpath.h"
+#include "base/text.h"
 #include "config/atomic_file.h"
+#include "update/damaged_file.h"
 #include "update/download.h"
+#include "update/semver.h"
 
 namespace zumro::update {
 namespace {
 
 // Copies source to target through a temporary ".keep-" file beside target,
-// which a failure removes.
-base::Status CopyFile(const std::string& source, const std::string& target) {
-  int in;
-  do {
-    in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (in < 0 && errno == EINTR);
-  if (in < 0) return base::Fail(base::PathError("open", source, errno));
+// hashing on the way: only a copy whose digest is sha256 (either letter case)
+// is renamed over target; otherwise target stays as it was and the error is
+// kErrChecksumMismatch. The temporary file never outlives the call.
+base::Status CopyVerified(const std::string& source, const std::string& target,
+                          std::string_view sha256) {
+  base::Result<int> opened = OpenRegularFile(source);
+  if (!opened) return base::Fail(opened.error());
+  const int in = *opened;
 
   const std::string dir = base::SlashDir(target);
   std::string tmp;
@@ -34,7 +38,7 @@ base::Status CopyFile(const std::string& source, const std::string& target) {
   for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
     tmp = base::JoinSlashPath(dir, ".keep-" + base::RandomHex(8));
     do {
-      out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (out < 0 && errno == EINTR);
     if (out < 0 && errno != EEXIST) break;
   }
@@ -45,6 +49,7 @@ base::Status CopyFile(const std::string& source, const std::string& target) {
   }
 
   base::Status st;
+  base::Sha256Hasher hasher;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -54,16 +59,38 @@ base::Status CopyFile(const std::string& source, const std::string& target) {
       break;
     }
     if (n == 0) break;
-    st = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), tmp);
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    st = base::WriteAll(out, chunk, tmp);
     if (!st) break;
+    hasher.Update(chunk);
   }
   ::close(in);
   if (::close(out) != 0 && st) st = base::Fail(base::PathError("close", tmp, errno));
+  if (st && !base::EqualFoldAscii(base::HexLower(hasher.Finish()), sha256)) {
+    st = base::Fail(kErrChecksumMismatch);
+  }
   if (st && ::rename(tmp.c_str(), target.c_str()) != 0) {
     st = base::Fail(base::PathError("rename", tmp + " " + target, errno));
   }
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+// The name of an installer's kept copy, "<version>-<file name>", when the
+// version is a semantic version and the result one plain file name: the
+// state file is read from disk, and its texts must not lead outside the
+// folder of kept installers.
+base::Result<std::string> KeptName(const Installer& in) {
+  if (!IsSemver(in.version)) {
+    return base::Fail(fmt::format("installer version {} is not semver", base::Quote(in.version)));
+  }
+  const std::string base_name = base::SlashBase(in.path);
+  if (base_name.empty() || base_name == "." || base_name == ".." ||
+      base_name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return base::Fail(
+        fmt::format("installer file name {} is not a plain file name", base::Quote(base_name)));
+  }
+  return in.version + "-" + base_name;
 }
 
 // In reverts, newest first, the first record towards `to` gets the text.
@@ -97,8 +124,14 @@ HealthState Health::State() const {
 
 base::Status Health::Edit(const std::function<base::Status(HealthState&)>& change) {
   std::lock_guard lock(mu_);
-  // A damaged file is replaced by a fresh state.
   base::Result<HealthState> loaded = LoadHealth(path_);
+  if (!loaded) {
+    // A file that cannot be read is left alone. A damaged one is moved
+    // beside itself before a fresh state takes its place: its block list
+    // is kept, and the release check offers no upgrade while it is there.
+    if (!base::Is(loaded.error(), kErrHealthDamaged)) return base::Fail(loaded.error());
+    if (base::Status st = KeepDamaged(path_); !st) return st;
+  }
   HealthState s = loaded ? *std::move(loaded) : HealthState{};
   if (base::Status st = change(s); !st) return st;
   base::Result<std::string> bytes = EncodeHealth(s);
@@ -241,14 +274,19 @@ std::vector<Revert> Health::Unnotified() {
 }
 
 base::Result<Installer> Health::Keep(const Installer& in) const {
+  base::Result<std::string> name = KeptName(in);
+  if (!name) return base::Fail(name.error());
   if (base::Status st = base::MkdirAll(dir_, 0700); !st) return base::Fail(st.error());
-  const std::string target = base::JoinSlashPath(dir_, in.version + "-" + base::SlashBase(in.path));
+  const std::string target = base::JoinSlashPath(dir_, *name);
   if (base::CleanSlashPath(in.path) != base::CleanSlashPath(target)) {
-    if (base::Status st = CopyFile(in.path, target); !st) return base::Fail(st.error());
+    if (base::Status st = CopyVerified(in.path, target, in.sha256); !st) {
+      return base::Fail(st.error());
+    }
+  } else {
+    base::Result<bool> ok = FileMatches(target, in.sha256);
+    if (!ok) return base::Fail(ok.error());
+    if (!*ok) return base::Fail(kErrChecksumMismatch);
   }
-  base::Result<bool> ok = FileMatches(target, in.sha256);
-  if (!ok) return base::Fail(ok.error());
-  if (!*ok) return base::Fail(kErrChecksumMismatch);
   Installer kept = in;
   kept.path = target;
   return kept;

@@ -16,7 +16,9 @@
 //
 // Everything lives in "update-health.json" (health_file.h) and in a folder of
 // kept installers, "rollback" inside the updates folder. Each change is one
-// read-change-write of the whole file.
+// read-change-write of the whole file. A damaged file is never written over:
+// it is kept beside itself, and while it is there the release check offers
+// no upgrade (its block list cannot be read).
 //
 // Thread-safe: one lock serialises every read and change within the process
 // (hashing and copying of installer files included). There is no lock between
@@ -107,13 +109,17 @@ class Health {
   std::vector<Revert> Unnotified();
 
  private:
-  // The one writer: a locked read-change-write of the file. A state that
-  // cannot be read starts empty; an error of change is returned and nothing
-  // is written.
+  // The one writer: a locked read-change-write of the file. A file that
+  // cannot be read is an error and stays as it is; a damaged one is moved
+  // beside itself (damaged_file.h) and the state starts empty. An
+  // error of change is returned and nothing is written.
   base::Status Edit(const std::function<base::Status(HealthState&)>& change);
   base::Time Now() const;
-  // Copies an installer into dir_ (unless it lies there already) and checks
-  // the copy against its digest; the installer with the copy's path.
+  // Copies an installer into dir_ (unless it lies there already) as
+  // "<version>-<file name>", checking the copy against its digest before it
+  // takes that name; the installer with the copy's path. The version must be
+  // a semantic version and the name one plain file name, checked before any
+  // file is opened; a mismatch leaves what was at the name.
   base::Result<Installer> Keep(const Installer& in) const;
   // Removes every entry of dir_ but the keeper's file (all without one).
   void Prune(const std::optional<Installer>& keeper) const;

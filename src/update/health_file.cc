@@ -158,7 +158,11 @@ base::Result<HealthState> LoadHealth(std::string_view path) {
     return base::Fail(text.error());
   }
   base::Result<HealthState> s = DecodeHealth(*text);
-  if (!s) return base::Fail(base::Wrap(s.error(), fmt::format("parse {}", path)));
+  if (!s) {
+    // The cause's text alone, with the fixed error behind it for Is().
+    return base::Fail(
+        base::Error(fmt::format("parse {}: {}", path, s.error().Text()), kErrHealthDamaged));
+  }
   return s;
 }
 

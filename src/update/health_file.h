@@ -102,10 +102,13 @@ base::Result<std::string> EncodeHealth(const HealthState& state);
 // Decodes the file's bytes; errors name the key that did not fit.
 base::Result<HealthState> DecodeHealth(std::string_view text);
 
+// In the chain of LoadHealth's error for a file that does not decode.
+inline const base::Error kErrHealthDamaged{"damaged update health file"};
+
 // Reads the state file at path. A missing file is the empty state. Any other
 // read error is returned as it is; bytes that do not decode give
-// "parse <path>: <cause>". On an error the state to go on with is the empty
-// one.
+// "parse <path>: <cause>" with kErrHealthDamaged in the chain. On an error
+// the state to go on with is the empty one.
 base::Result<HealthState> LoadHealth(std::string_view path);
 
 }  // namespace zumro::update

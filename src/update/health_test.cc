@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/timefmt.h"
+#include "update/damaged_file.h"
 
 namespace zumro::update {
 namespace {
@@ -421,6 +422,100 @@ TEST_F(HealthTest, HealthyWithAPackageThatCannotBeKept) {
   EXPECT_THAT(Names(rollback_), ElementsAre("3.2.3-roverevodo-3.2.3.deb"));
 }
 
+// A state file written by someone else: the downloaded package's record
+// names a version or file that would lead out of the rollback folder, or a
+// digest its file does not have. Nothing is written outside the folder, what
+// lies at the kept name stays, and the current installer stays current.
+TEST_F(HealthTest, HealthyWithAHostileInstallerRecord) {
+  const std::string victim = dir_.Join("victim");
+  fs::create_directories(victim);
+  const std::string good_copy = rollback_ + "/3.2.4-roverevodo-3.2.4.deb";
+  struct Case {
+    const char* name;
+    std::function<void(Installer&)> edit;
+    std::string error;  // of keeping the package; Healthy itself succeeds
+  } cases[] = {
+      {"version leading out", [](Installer& i) { i.version = "../../victim/x"; }, ""},
+      {"version with a slash", [](Installer& i) { i.version = "3.2.4/../../../victim"; }, ""},
+      {"version not semver", [](Installer& i) { i.version = "v3.2.4"; }, ""},
+      {"empty version", [](Installer& i) { i.version = ""; }, ""},
+      {"file name \"..\"", [&](Installer& i) { i.path = updates_ + "/.."; }, ""},
+      {"file name \"/\"", [](Installer& i) { i.path = "/"; }, ""},
+      {"digest of another file",
+       [](Installer& i) { i.sha256 = DigestOf("what the manifest promised"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(good_copy, "the copy kept earlier");
+    HealthState s;
+    s.pending = Pending();
+    c.edit(*s.pending->installer);
+    s.current = previous_;
+    Store(s);
+
+    ASSERT_TRUE(health_.Healthy("3.2.4"));
+    const HealthState after = Stored();
+    EXPECT_EQ(after.current, previous_);
+    EXPECT_FALSE(after.pending.has_value());
+    EXPECT_THAT(Names(victim), IsEmpty());
+    EXPECT_THAT(Names(dir_.path()), ElementsAre("config", "updates", "victim"));
+    EXPECT_THAT(Names(rollback_), ElementsAre("3.2.3-roverevodo-3.2.3.deb"));
+    EXPECT_EQ(ReadFileOrEmpty(previous_.path), "old package");
+  }
+}
+
+TEST_F(HealthTest, AMismatchedCopyLeavesWhatWasThere) {
+  // The current installer lies at the name the package would be kept under;
+  // the package's bytes differ from its record's digest.
+  const std::string kept = rollback_ + "/3.2.4-roverevodo-3.2.4.deb";
+  WriteFileOrDie(kept, "the copy kept earlier");
+  HealthState s;
+  s.current = Installer{
+      .version = "3.2.4", .path = kept, .sha256 = DigestOf("the copy kept earlier"), .kind = "deb"};
+  s.pending = Pending();
+  s.pending->installer->sha256 = DigestOf("what the manifest promised");
+  Store(s);
+  ASSERT_TRUE(health_.Healthy("3.2.4"));
+  EXPECT_EQ(ReadFileOrEmpty(kept), "the copy kept earlier");
+  EXPECT_EQ(Stored().current, s.current);
+  EXPECT_THAT(Names(rollback_), ElementsAre("3.2.4-roverevodo-3.2.4.deb"));
+}
+
+// Files that are not regular where the state file names an installer: the
+// checks neither block nor take them.
+TEST_F(HealthTest, InstallersThatAreNotRegularFiles) {
+  const std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.Join("link");
+  fs::create_symlink(previous_.path, link);
+  for (const std::string& path : {fifo, link, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    // A crash loop whose previous installer is one of them cannot restore.
+    HealthState s;
+    s.pending = Pending();
+    s.pending->previous->path = path;
+    s.running = true;
+    s.version = "3.2.4";
+    s.started_at = Ago(minutes(3));
+    s.crashes = {Ago(minutes(5)), Ago(minutes(4))};
+    Store(s);
+    auto [decision, st] = health_.Started("3.2.4");
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(decision.reason,
+              std::string(kLoop3) + "; the kept installer for 3.2.3 is missing or damaged");
+    EXPECT_FALSE(decision.revert.has_value());
+
+    // Nor is one of them kept as the previous installer of an update.
+    HealthState t;
+    t.current = previous_;
+    t.current->path = path;
+    Store(t);
+    ASSERT_TRUE(
+        health_.BeginUpdate("3.2.3", "3.2.4", download_.path, Artifact{.kind = "deb"}, path));
+    EXPECT_FALSE(Stored().pending->previous.has_value());
+  }
+}
+
 TEST_F(HealthTest, BeginUpdateChoosesThePreviousInstaller) {
   const std::string fallback = dir_.Join("setup/roverevodo-3.2.3-x64-setup.exe");
   ASSERT_TRUE(base::MkdirAll(dir_.Join("setup"), 0700));
@@ -509,6 +604,37 @@ TEST_F(HealthTest, DamagedFileIsReplacedByAFreshState) {
   health_.Stopped();
   EXPECT_EQ(ReadFileOrEmpty(path_),
             "{\n  \"running\": false,\n  \"started_at\": \"0001-01-01T00:00:00Z\"\n}");
+}
+
+// A damaged file holds the block list: it is moved beside itself, never
+// over an earlier one, before a fresh state is written. A file that cannot be
+// read at all is left as it is, and nothing is written.
+TEST_F(HealthTest, ADamagedFileIsKeptBesideItself) {
+  ASSERT_TRUE(base::MkdirAll(config_, 0700));
+  const std::string first = "{\"blocked\": [\"3.2.4\"";
+  WriteFileOrDie(path_, first);
+  auto [decision, st] = health_.Started("3.2.3");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged"), first);
+  EXPECT_EQ(Stored().version, "3.2.3");
+  EXPECT_EQ(FirstDamaged(path_), path_ + ".damaged");
+
+  const std::string second = "[\"not\", \"a state\"]";
+  WriteFileOrDie(path_, second);
+  health_.Stopped();
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged"), first);
+  EXPECT_EQ(ReadFileOrEmpty(path_ + ".damaged.1"), second);
+  EXPECT_FALSE(Stored().running);
+
+  // A folder where the file belongs cannot be read: nothing is written.
+  fs::remove(path_);
+  fs::create_directories(path_);
+  auto [d2, st2] = health_.Started("3.2.3");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(base::ErrnoOf(st2.error()), EISDIR) << st2.error().Text();
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_THAT(Names(config_), ElementsAre("update-health.json", "update-health.json.damaged",
+                                          "update-health.json.damaged.1"));
 }
 
 TEST_F(HealthTest, ReportedSurvivesAChange) {

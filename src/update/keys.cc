@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "update/checker.h"
+#include "update/key_check.h"
 
 #ifndef ZUMRO_RELEASE_PUBLIC_KEY
 #define ZUMRO_RELEASE_PUBLIC_KEY ""
@@ -20,6 +21,8 @@ void AddKey(std::string_view text, std::vector<PublicKey>& keys) {
   if (!raw || raw->size() != PublicKey{}.size()) return;
   PublicKey key;
   std::copy(raw->begin(), raw->end(), key.begin());
+  // A small-order or malformed point would verify forged signatures.
+  if (!SigningKeyProblem(key).empty()) return;
   keys.push_back(key);
 }
 

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "update/key_check.h"
+
 namespace zumro::update {
 namespace {
 
@@ -72,6 +74,8 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
 
 bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view sig) {
   if (sig.size() != 64) return false;
+  // OpenSSL takes keys of small order, for which forgeries verify.
+  if (!SigningKeyProblem(key).empty()) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
       &EVP_PKEY_free);

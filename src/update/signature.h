@@ -23,7 +23,8 @@ using PublicKey = std::array<uint8_t, 32>;
 base::Result<std::string> DecodeBase64(std::string_view text);
 
 // Whether sig (64 bytes) is key's Ed25519 signature over message. Any other
-// signature length is false.
+// signature length is false, and so is every key that SigningKeyProblem
+// refuses (key_check.h).
 bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view sig);
 
 }  // namespace zumro::update
