@@ -314,5 +314,91 @@ TEST_F(EngineCmdsBedTest, WithoutAnInstance) {
   EXPECT_TRUE(daemon_->WaitExit(90s));
 }
 
+// Whether a FUSE mount sits at path.
+bool MountedAt(const std::string& path) {
+  return ReadFileOrEmpty("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+// Every file below root, relative to it.
+std::vector<std::string> FilesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+TEST_F(EngineCmdsBedTest, UninstallStopsTheDaemonAndKeepsOrRemovesTheData) {
+  StartDaemon();
+  CliRun login =
+      Cli({"login", "--email", testbed::kAlice.email, "--mount", mount_point_, "--password-stdin"},
+          testbed::kAlice.password + "\n");
+  ASSERT_TRUE(login.status.Success()) << login;
+  const std::string unit = home_.Join("xdg/systemd/user/roverevodo.service");
+  const std::string entry = home_.Join("xdg/autostart/roverevodo.desktop");
+  fs::create_directories(fs::path(unit).parent_path());
+  fs::create_directories(fs::path(entry).parent_path());
+  base::testing::WriteFileOrDie(unit, "[Unit]\n");
+  base::testing::WriteFileOrDie(entry, "[Desktop Entry]\n");
+
+  // One file uploaded first, which also has the folder listed before the
+  // storage stops answering.
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/uploaded.txt", Bytes(3000, 6)));
+  CliRun flushed = Cli({"uploads", "--now", "--wait"});
+  ASSERT_TRUE(flushed.status.Success()) << flushed;
+
+  // An upload waiting (the storage stopped): refused with its advice, the
+  // daemon left running.
+  {
+    const pid_t proxy = bed_->Pids().at("proxy");
+    ASSERT_EQ(::kill(proxy, SIGSTOP), 0);
+    Resume resume{proxy};
+    ASSERT_TRUE(WriteThrough(mount_point_ + "/waiting.txt", Bytes(4000, 5)));
+    CliRun refused;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          refused = Cli({"uninstall", "--yes"});
+          return refused.status.code == 3;
+        },
+        30s))
+        << refused;
+    EXPECT_THAT(refused.err, HasSubstr("have not finished uploading to Zumro.\nRun `roverevodo "
+                                       "uploads --now --wait` to finish them, then uninstall "
+                                       "again."));
+    EXPECT_TRUE(daemon_->Running());
+    EXPECT_TRUE(fs::exists(unit));
+
+    // Discarding them goes on; the upload stays in the cache.
+    CliRun discarded = Cli({"uninstall", "--discard-pending"}, "");
+    ASSERT_TRUE(discarded.status.Success()) << discarded;
+    EXPECT_THAT(discarded.out, StartsWith("Stopped Zumro Drive\n"));
+    EXPECT_THAT(discarded.out,
+                HasSubstr("Kept settings and cache in " + dirs_.config + " and " + dirs_.cache +
+                          " (run `roverevodo uninstall --remove-data` to delete them)\n"));
+    EXPECT_THAT(discarded.out,
+                ::testing::EndsWith("Zumro Drive is uninstalled for this user. Your files in "
+                                    "Zumro were not changed.\n"));
+  }
+  auto exit = daemon_->WaitExit(90s);
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(MountedAt(mount_point_));
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(fs::exists(dirs_.SettingsFile()));
+  EXPECT_THAT(FilesBelow(dirs_.VFSCache()), ::testing::Contains(HasSubstr("waiting.txt")));
+  EXPECT_EQ(ObjectStatus("waiting.txt"), 404);
+  EXPECT_EQ(ObjectStatus("uploaded.txt"), 200);
+
+  // Without an instance, the data removed: the three roots go.
+  CliRun removed = Cli({"uninstall", "--yes", "--remove-data", "--discard-pending"});
+  ASSERT_TRUE(removed.status.Success()) << removed;
+  EXPECT_THAT(removed.out, HasSubstr("Removed settings, cache and logs\n"));
+  EXPECT_FALSE(fs::exists(dirs_.config));
+  EXPECT_FALSE(fs::exists(dirs_.cache));
+  EXPECT_FALSE(fs::exists(dirs_.logs));
+}
+
 }  // namespace
 }  // namespace zumro::cli
