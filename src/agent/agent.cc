@@ -69,7 +69,17 @@ Agent::Agent(paths::Dirs dirs, logging::Logger log, Deps deps)
       deps_(std::move(deps)),
       log_(std::move(log)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
-      pins_(dirs_.PinsFile(), log_) {}
+      pins_(dirs_.PinsFile(), log_, [this](const std::string& kept) { PinsDamaged(kept); }) {}
+
+void Agent::PinsDamaged(const std::string& kept) {
+  const std::string notice =
+      "The list of pinned files was damaged and is kept aside as " + kept +
+      "; pin your files again with `roverevodo pin`.";
+  SetStatus([&](agent::Status& s) {
+    pins_notice_ = notice;
+    s.message = notice;
+  });
+}
 
 std::string UserMessage(const base::Error& err) {
   if (const auto* rc = base::As<rclone::Error>(err)) return "Zumro drive error: " + rc->msg;
@@ -342,7 +352,7 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   SetStatus([&](agent::Status& s) {
     s.state = std::string(kMounted);
     s.mount_point = started->mount_point;
-    s.message = started->message;
+    s.message = started->message.empty() ? pins_notice_ : started->message;
     s.backend = backend->Name();
   });
   Poke();
@@ -713,7 +723,15 @@ base::Result<PinStatus> Agent::Pin(const base::Context& ctx, std::string_view pa
     added = pins_.Add(email, *clean, *folder, clock_.Now().UTC());
   }
   if (!added) return base::Fail(added.error());
-  if (added->added) PokeKeeper();
+  if (added->added) {
+    SetStatusIf([this](agent::Status& s) {
+      if (pins_notice_.empty()) return false;
+      if (s.message == pins_notice_) s.message.clear();
+      pins_notice_.clear();
+      return true;
+    });
+    PokeKeeper();
+  }
   return added->pin;
 }
 

@@ -269,6 +269,8 @@ class Agent {
   base::Status ShuttingDown() const;
   void BumpGeneration();
   void ImportLegacy();
+  // Tells the user that the pins file was damaged and kept at kept.
+  void PinsDamaged(const std::string& kept);
   // Wakes the main loop / the keep loop; a pending signal is enough.
   void Poke() { wake_.Notify(); }
   void PokeKeeper() { keep_wake_.Notify(); }
@@ -294,6 +296,9 @@ class Agent {
   uint64_t gen_ = 0;
   std::vector<Listener> listeners_;
   base::Time quota_refused_;
+  // The status message of a pins file found damaged and moved aside, until
+  // the next new pin.
+  std::string pins_notice_;
 
   PinList pins_;
 

@@ -511,6 +511,26 @@ TEST_F(MountTest, LoginMountsOnlyAfterASavedLogin) {
   EXPECT_EQ(a->Status().state, kMounted);
 }
 
+TEST_F(MountTest, ADamagedPinsFileIsKeptAsideAndTheStatusSaysSo) {
+  auto a = SignedIn();
+  std::ofstream(dirs_.PinsFile()) << "{\"email\": \"ann@x.example\", \"pins\": [";
+  // The mount reads the list for the cache budget, and finds it damaged.
+  ASSERT_TRUE(a->Mount(ctx_));
+  const std::string message = a->Status().message;
+  EXPECT_THAT(message, HasSubstr("The list of pinned files was damaged and is kept aside as " +
+                                 dirs_.PinsFile() + ".damaged-"));
+  EXPECT_THAT(message, HasSubstr("`roverevodo pin`"));
+  EXPECT_FALSE(fs::exists(dirs_.PinsFile()));
+
+  // The next pin starts a new list, and the notice has done its work.
+  backend_->keeper_enabled = true;
+  backend_->lookup_results["Docs"] = true;
+  auto pinned = a->Pin(ctx_, "Docs");
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_EQ(a->Status().message, "");
+  ASSERT_EQ(a->Pinned().size(), 1u);
+}
+
 TEST_F(MountTest, SetUsageNeedsAQuota) {
   auto a = Make();
   int published = 0;
