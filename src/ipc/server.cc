@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -435,9 +436,27 @@ void Pinned(Exchange& ex, const Host& host) {
   WriteJSON(ex, list);
 }
 
+// Reads the body's "Path" for pin and unpin. A null "Path" names no path at
+// all (it would otherwise read as "", the whole drive): answered 400.
+bool ReadPath(Exchange& ex, std::string& path) {
+  bool null = false;
+  if (!ReadJSON(ex, [&](base::JsonReader& r) {
+        const base::Json* v = r.Find("Path");
+        null = v != nullptr && v->is_null();
+        r.Read("Path", path);
+      })) {
+    return false;
+  }
+  if (null) {
+    WriteBadRequest(ex, base::Error("Path must be a string, not null"));
+    return false;
+  }
+  return true;
+}
+
 void Pin(Exchange& ex, const Host& host) {
   std::string path;
-  if (!ReadJSON(ex, [&](base::JsonReader& r) { r.Read("Path", path); })) return;
+  if (!ReadPath(ex, path)) return;
   auto pin = host.agent->Pin(ex.Ctx(), path);
   if (!pin) return WriteErr(ex, pin.error());
   WriteJSON(ex, pin->ToJson());
@@ -445,7 +464,7 @@ void Pin(Exchange& ex, const Host& host) {
 
 void Unpin(Exchange& ex, const Host& host) {
   std::string path;
-  if (!ReadJSON(ex, [&](base::JsonReader& r) { r.Read("Path", path); })) return;
+  if (!ReadPath(ex, path)) return;
   WriteResult(ex, host.agent->Unpin(ex.Ctx(), path));
 }
 
@@ -787,7 +806,13 @@ bool Server::ServeRequest(int fd, FdStream& stream, beast::flat_buffer& buffer,
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are read in pieces
   ErrorCode ec;
   stream.SetReadDeadline(header_deadline);
-  http::read_header(stream, buffer, parser, ec);
+  try {
+    http::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in at most 64 KiB, and throws
+    // for a longer one: that is a header too large as well.
+    ec = http::error::header_limit;
+  }
   stream.SetReadDeadline(std::nullopt);
   if (ec) {
     if (std::optional<Reply> bad = BadRequestReply(ec)) {

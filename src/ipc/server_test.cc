@@ -242,6 +242,18 @@ std::vector<RouteCase> RouteCases() {
        .body = PathBodyOfSize(70000),
        .status = 400,
        .reply = AllOf(StartsWith("{\"error\":\"parse error"), Not(HasSubstr("xxx")))},
+      {.name = "pin, a null path names no path",
+       .method = "POST",
+       .path = "/v1/pin",
+       .body = R"({"Path":null})",
+       .status = 400,
+       .reply = Eq("{\"error\":\"Path must be a string, not null\"}\n")},
+      {.name = "unpin, a null path names no path",
+       .method = "POST",
+       .path = "/v1/unpin",
+       .body = R"({"path":null})",
+       .status = 400,
+       .reply = Eq("{\"error\":\"Path must be a string, not null\"}\n")},
       {.name = "unpin fails",
        .method = "POST",
        .path = "/v1/unpin",
@@ -555,6 +567,34 @@ TEST(ServeTest, MalformedRequestIsAnswered400) {
   bool closed = false;
   EXPECT_THAT(conn.ReadUntilClosed(5s, &closed), StartsWith("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(closed);
+}
+
+// A header too large is answered 431, whether one long field (Beast holds
+// at most 64 KiB of one) or many fields (1 MiB in all) make it so.
+TEST(ServeTest, OversizedHeaderIsAnswered431) {
+  struct Case {
+    size_t field, fields;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {60 << 10, 1, "HTTP/1.1 200 OK"},   {(64 << 10) - 100, 1, "HTTP/1.1 200 OK"},
+      {64 << 10, 1, "HTTP/1.1 431 "},     {200 << 10, 1, "HTTP/1.1 431 "},
+      {2 << 20, 1, "HTTP/1.1 431 "},      {40 << 10, 20, "HTTP/1.1 200 OK"},
+      {40 << 10, 30, "HTTP/1.1 431 "},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    RawConn conn(server.Socket());
+    std::string req = "GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 0; i < c.fields; ++i) {
+      req += "X-Big-" + std::to_string(i) + ": " + std::string(c.field, 'a') + "\r\n";
+    }
+    (void)conn.Write(req + "\r\n");  // the server may stop reading part way
+    bool closed = false;
+    EXPECT_THAT(conn.ReadUntilClosed(10s, &closed), StartsWith(std::string(c.want)))
+        << c.field << " x " << c.fields;
+    EXPECT_TRUE(closed) << c.field << " x " << c.fields;
+  }
 }
 
 TEST(ServeTest, ShutdownLetsRequestsInProgressFinish) {
