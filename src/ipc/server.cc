@@ -611,6 +611,10 @@ class Server {
     int fd = -1;  // -1 once its thread has closed it
     bool active = false;
     bool done = false;
+    // Closed to make room for a newer connection; serves no more requests.
+    bool evicted = false;
+    // When it last began to wait for a request.
+    Steady::time_point idle_since{};
     std::jthread thread;
   };
 
@@ -629,6 +633,16 @@ class Server {
     return stopping_;
   }
   void Shutdown();
+  // With every slot taken: closes the connection idle longest (true), or
+  // finds every one busy with a request (false). mu_ is held.
+  bool EvictIdle();
+  // The connection idle longest, or none. mu_ is held.
+  Conn* Oldest();
+  // Connections that hold a slot: their threads run, and they were not
+  // evicted. mu_ is held.
+  size_t Live() const;
+  // The warning of a failed accept, at most once a minute.
+  void WarnAccept(int err);
 
   Listener& listener_;
   const Host& host_;
@@ -641,7 +655,48 @@ class Server {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::list<Conn> conns_;
+  // Written when a connection ends or falls idle, to wake a full accept
+  // loop.
+  int slot_wake_ = -1;
+
+  std::optional<Steady::time_point> accept_warned_;
+  int accept_failures_ = 0;
 };
+
+// How often a failing accept is logged at most.
+constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
+
+size_t Server::Live() const {
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
+                                           [](const Conn& c) { return !c.done && !c.evicted; }));
+}
+
+Server::Conn* Server::Oldest() {
+  Conn* oldest = nullptr;
+  for (Conn& c : conns_) {
+    if (c.done || c.active || c.evicted || c.fd < 0) continue;
+    if (oldest == nullptr || c.idle_since < oldest->idle_since) oldest = &c;
+  }
+  return oldest;
+}
+
+bool Server::EvictIdle() {
+  Conn* oldest = Oldest();
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);  // its wait for a request ends at once
+  return true;
+}
+
+void Server::WarnAccept(int err) {
+  ++accept_failures_;
+  const auto now = Steady::now();
+  if (accept_warned_ && now - *accept_warned_ < kAcceptWarnEvery) return;
+  options_.log.Warn("control socket accept failed",
+                    {{"err", base::SysErr("accept", err)}, {"failures", accept_failures_}});
+  accept_warned_ = now;
+  accept_failures_ = 0;
+}
 
 base::Status Server::Run(const base::Context& ctx) {
   if (listener_.Fd() < 0) return base::Fail("serve: the listener is closed");
@@ -653,24 +708,51 @@ base::Status Server::Run(const base::Context& ctx) {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   });
 
+  slot_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (slot_wake_ < 0) {
+    ::close(wake);
+    return base::Fail(base::SysErr("eventfd", errno));
+  }
+  const size_t max_conns = std::max<size_t>(1, options_.max_connections);
+
   base::Status result;
   for (;;) {
-    pollfd p[2] = {{listener_.Fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    // With every slot busy with a request, new connections wait in the
+    // listener's backlog until one is free; an idle one gives its slot up.
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      // Evicted connections hold their descriptors until their threads
+      // notice: never more of them than slots.
+      const size_t threads = static_cast<size_t>(
+          std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.done; }));
+      full = threads >= 2 * max_conns || (Live() >= max_conns && Oldest() == nullptr);
+    }
+    pollfd p[3] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
+    if (::poll(p, full ? 2 : 3, -1) < 0) {
       if (errno == EINTR) continue;
       result = base::Fail(base::SysErr("poll", errno));
       break;
     }
-    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) {
+      uint64_t n;
+      [[maybe_unused]] ssize_t r = ::read(slot_wake_, &n, sizeof n);
+    }
+    if (full || p[2].revents == 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (Live() >= max_conns && !EvictIdle()) continue;
+    }
     int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory for now: let connections finish.
-        options_.log.Warn("control socket accept failed", {{"err", base::SysErr("accept", e)}});
-        pollfd w{wake, POLLIN, 0};
-        ::poll(&w, 1, 100);
+        WarnAccept(e);
+        pollfd w[2] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}};
+        ::poll(w, 2, 100);
         continue;
       }
       result = base::Fail(base::SysErr("accept", e));
@@ -680,6 +762,7 @@ base::Status Server::Run(const base::Context& ctx) {
     conns_.remove_if([](const Conn& c) { return c.done; });  // their threads have ended
     Conn& conn = conns_.emplace_back();
     conn.fd = fd;
+    conn.idle_since = Steady::now();
     try {
       conn.thread = std::jthread([this, c = &conn] { ServeConn(c); });
     } catch (const std::system_error& e) {
@@ -691,6 +774,7 @@ base::Status Server::Run(const base::Context& ctx) {
   on_done.Stop();
   Shutdown();
   ::close(wake);
+  ::close(slot_wake_);
   return result;
 }
 
@@ -723,7 +807,7 @@ void Server::Shutdown() {
 
 bool Server::Begin(Conn* conn) {
   std::lock_guard lock(mu_);
-  if (stopping_) return false;
+  if (stopping_ || conn->evicted) return false;
   conn->active = true;
   return true;
 }
@@ -731,6 +815,9 @@ bool Server::Begin(Conn* conn) {
 bool Server::End(Conn* conn) {
   std::lock_guard lock(mu_);
   conn->active = false;
+  conn->idle_since = Steady::now();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(slot_wake_, &one, sizeof one);
   return !stopping_;
 }
 
@@ -776,9 +863,10 @@ void Server::ServeConn(Conn* conn) {
       Steady::time_point deadline = Steady::now() + options_.header_timeout;
       for (bool first = true;; first = false) {
         // Idle until a request begins; the first one's header time counts
-        // from the connection's start.
+        // from the connection's start, and a kept-alive connection is
+        // closed after idle_timeout without one.
         if (buffer.size() == 0 &&
-            !stream.WaitReadable(first ? std::optional(deadline) : std::nullopt)) {
+            !stream.WaitReadable(first ? deadline : Steady::now() + options_.idle_timeout)) {
           break;
         }
         if (!first) deadline = Steady::now() + options_.header_timeout;
@@ -795,6 +883,8 @@ void Server::ServeConn(Conn* conn) {
     ::close(fd);
     conn->fd = -1;
     conn->done = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(slot_wake_, &one, sizeof one);
   }
   cv_.notify_all();
 }
@@ -822,10 +912,13 @@ bool Server::ServeRequest(int fd, FdStream& stream, beast::flat_buffer& buffer,
   }
   const unsigned version = parser.get().version();
   bool keep_alive = parser.get().keep_alive();
+  // The body has as long as the header had, from the header's end.
+  stream.SetReadDeadline(Steady::now() + options_.header_timeout);
   Exchange ex(fd, stream, buffer, parser, base_ctx_);
   Dispatch(ex, host_);
   bool head_only = ex.Method() == "HEAD";
   keep_alive = keep_alive && ex.FinishBody() && !Stopping();
+  stream.SetReadDeadline(std::nullopt);
   WriteReply(stream, ex.reply(), version, keep_alive, head_only, ec);
   return keep_alive && !ec;
 }
