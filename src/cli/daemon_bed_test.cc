@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "agent/bed_fixture.h"
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "agent/status.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
@@ -231,6 +235,67 @@ TEST_F(DaemonBedTest, UploadsLeftAtATerminateSignalGoUpAtTheNextStart) {
   ASSERT_TRUE(WaitMounted());
   ASSERT_TRUE(Eventually([&] { return Object("late.bin") == std::pair{200, Md5Hex(data)}; }, 120s));
   StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
+// A local program that opens connections and keeps them idle after a request
+// must not starve the daemon: under the common limit of 1,024 open files,
+// with 1,100 such connections held, status still answers at once and the pin
+// list, which the daemon must be able to open, keeps every pin.
+TEST_F(DaemonBedTest, IdleConnectionsStarveNothingUnderADescriptorLimit) {
+  config::LoadResult loaded = config::Load(dirs_.SettingsFile());
+  loaded.settings.auto_mount = false;
+  ASSERT_TRUE(config::Save(dirs_.SettingsFile(), loaded.settings));
+  std::vector<agent::PinStatus> pins;
+  for (int i = 0; i < 7; ++i) {
+    agent::AddPin(pins, "Pinned " + std::to_string(i), false, base::Time::FromUnix(1700000000, 0));
+  }
+  base::testing::WriteFileOrDie(dirs_.PinsFile(), *agent::EncodePinsFile(testbed::kAlice.email, pins));
+
+  // Hard and soft limit 1,024: raising the soft one cannot help here.
+  DaemonProcess d("/usr/bin/prlimit", {"--nofile=1024:1024", "--", kBinary, "daemon"},
+                  BedEnv(home_.path(), *bed_), home_.path(), "flooded");
+  ASSERT_TRUE(d.WaitListening(socket_)) << d.Stderr();
+
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << i;
+    // One request, then the connection is kept alive and idle.
+    constexpr std::string_view kRequest = "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kRequest.size()));
+  }
+
+  auto [limited, cancel] = base::WithTimeout(ctx_, 20s);
+  auto status = ipc::Client(socket_).Status(limited);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, agent::kStopped);
+  auto pin = ipc::Client(socket_).Pin(limited, "New");
+  ASSERT_TRUE(pin) << pin.error().Text();
+  cancel();
+
+  auto stored = ipc::Client(socket_).Pinned(ctx_);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->size(), 8u);
+  EXPECT_EQ(agent::PinList(dirs_.PinsFile(), {}).Load(testbed::kAlice.email).size(), 8u);
+  // Whatever went wrong was said seldom, not once per connection.
+  EXPECT_LE(testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "accept failed"), 2);
+
+  ASSERT_TRUE(d.Signal(SIGTERM));
+  auto exit = d.WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << d.Stderr();
 }
 
 }  // namespace
