@@ -320,6 +320,7 @@ base::Status Agent::MountOrMark(const base::Context& ctx) {
     s.message = UserMessage(err);
   });
   log_.Error("mount failed", {{"err", err}, {"state", state}});
+  PublishWaiting(ctx);
   return st;
 }
 
@@ -480,6 +481,28 @@ base::Status Agent::StopBackend(const base::Context& ctx, std::string_view final
   return st;
 }
 
+void Agent::PublishWaiting(const base::Context& ctx) {
+  auto pending = Pending(ctx);
+  if (!pending) {
+    log_.Warn("reading the uploads left in the cache", {{"err", pending.error()}});
+    return;
+  }
+  int64_t bytes = 0;
+  for (const auto& item : *pending) bytes += item.size;
+  const auto files = static_cast<int64_t>(pending->size());
+  SetStatusIf([&](agent::Status& s) {
+    // Only while nothing runs: a mount publishes rclone's own counts.
+    if (s.state != kStopped && s.state != kRetrying && s.state != kNeedsLogin) return false;
+    if (s.uploads_queued == files && s.pending_bytes == bytes && s.uploads_in_progress == 0) {
+      return false;
+    }
+    s.uploads_queued = files;
+    s.uploads_in_progress = 0;
+    s.pending_bytes = bytes;
+    return true;
+  });
+}
+
 base::Status Agent::Unmount(const base::Context& ctx, bool force) {
   auto op = LockOp();
   if (!force) {
@@ -489,7 +512,9 @@ base::Status Agent::Unmount(const base::Context& ctx, bool force) {
     std::lock_guard lock(mu_);
     want_mounted_ = false;
   }
-  return StopBackend(ctx, kStopped);
+  base::Status st = StopBackend(ctx, kStopped);
+  PublishWaiting(ctx);
+  return st;
 }
 
 base::Status Agent::Shutdown(const base::Context& ctx) {
@@ -927,7 +952,11 @@ std::optional<base::Status> Agent::Remount(const base::Context& ctx, uint64_t se
 
 void Agent::Run(const base::Context& ctx) {
   const config::Settings settings = Settings();
-  if (!settings.email.empty() && settings.auto_mount) (void)Mount(ctx);
+  if (!settings.email.empty() && settings.auto_mount) {
+    (void)Mount(ctx);
+  } else if (!settings.email.empty()) {
+    PublishWaiting(ctx);
+  }
   StartKeeper(ctx);
 
   base::Ticker ticker(clock_, deps_.poll_interval);

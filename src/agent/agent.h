@@ -256,6 +256,9 @@ class Agent {
   // generation the poll started at comes back in gen.
   bool PollStats(const base::Context& ctx, uint64_t& gen);
   base::Status StopBackend(const base::Context& ctx, std::string_view final_state);
+  // While the drive is not running: the uploads waiting in the cache go into
+  // the status, so that "stopped" never reads as "nothing to upload".
+  void PublishWaiting(const base::Context& ctx);
   base::Status CheckPendingOnce(const base::Context& ctx);
   void EndAPISession(const base::Context& ctx, creds::Store& store, const config::Settings& s);
   void ReleaseOthers(const base::Context& ctx, const std::string& email);

@@ -298,5 +298,79 @@ TEST_F(DaemonBedTest, IdleConnectionsStarveNothingUnderADescriptorLimit) {
   EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << d.Stderr();
 }
 
+// A copy into the drive that goes on while the daemon stops: nothing lands in
+// the bare folder (it refuses writes, even from the owner), every file the
+// copy saw written reaches the storage once the drive is mounted again, and
+// while the drive is stopped the uploads waiting in the cache are counted.
+TEST_F(DaemonBedTest, ACopyCutByATerminateSignalWritesNothingBesideTheDrive) {
+  auto d = Start("first");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted());
+  const std::set<pid_t> below = Descendants(d->Pid());
+  EXPECT_TRUE(fs::is_empty(mount_point_));
+
+  // The copy runs as the folder's owner without root's right to override
+  // permissions, as a user's program would; it says which files it wrote.
+  const std::string src = home_.Join("src.bin");
+  const std::string data = Bytes(30'000, 9);
+  base::testing::WriteFileOrDie(src, data);
+  const std::string acked = home_.Join("acked.txt");
+  base::SpawnOptions copy;
+  copy.argv = {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all", "--", "/bin/sh", "-c",
+               "fails=0; i=0; while [ $i -lt 3000 ] && [ $fails -lt 20 ]; do i=$((i+1)); "
+               "if cat \"$1\" > \"$2/f$i.bin\" 2>/dev/null; then echo $i >> \"$3\"; fails=0; "
+               "else fails=$((fails+1)); fi; done",
+               "copy", src, mount_point_, acked};
+  copy.env = {"PATH=/usr/bin:/bin"};
+  auto writer = base::Spawn(copy);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  ASSERT_TRUE(Eventually([&] { return testing::Count(ReadFileOrEmpty(acked), "\n") >= 20; }, 60s));
+
+  StopAndCheck(*d, SIGTERM, below);
+  auto copied = writer->Wait();
+  ASSERT_TRUE(copied);
+
+  // Nothing beside the drive, and the bare folder refuses the owner's writes.
+  EXPECT_TRUE(fs::is_empty(mount_point_)) << "written beside the drive";
+  EXPECT_EQ(base::testing::PermissionsOf(mount_point_) & 0200, 0u);
+  std::vector<int> written;
+  for (size_t at = 0, nl; (nl = ReadFileOrEmpty(acked).find('\n', at)) != std::string::npos;
+       at = nl + 1) {
+    written.push_back(std::stoi(ReadFileOrEmpty(acked).substr(at, nl - at)));
+  }
+  ASSERT_GE(written.size(), 20u);
+
+  // Started again without mounting: what waits in the cache is counted.
+  config::LoadResult loaded = config::Load(dirs_.SettingsFile());
+  loaded.settings.auto_mount = false;
+  ASSERT_TRUE(config::Save(dirs_.SettingsFile(), loaded.settings));
+  const size_t dirty = rclone::DirtyFiles(dirs_.VFSCache()).items.size();
+  d = Start("second");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = ipc::Client(socket_).Status(ctx_);
+        return st && st->state == agent::kStopped &&
+               st->uploads_queued == static_cast<int64_t>(dirty);
+      },
+      20s))
+      << "waiting in the cache: " << dirty;
+  if (dirty > 0) {
+    auto wait = base::Run(ctx_, {kBinary, "uploads", "--wait"}, BedEnv(home_.path(), *bed_));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->status.code, 1);
+    EXPECT_THAT(wait->stderr_data, HasSubstr("the drive is stopped, so nothing uploads: "));
+  }
+
+  // Mounted again: every file the copy wrote is in the storage, whole.
+  ASSERT_TRUE(ipc::Client(socket_).Mount(ctx_));
+  for (int i : written) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(Eventually([&] { return Object(name) == std::pair{200, Md5Hex(data)}; }, 120s))
+        << name;
+  }
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
 }  // namespace
 }  // namespace zumro::cli

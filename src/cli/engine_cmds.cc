@@ -352,6 +352,16 @@ base::Status CmdUploads(Args args, const CommandEnv& env) {
     }
     int64_t bytes = 0;
     for (const rclone::QueueItem& item : *items) bytes += item.size;
+    // Nothing uploads while the drive is stopped: waiting would never end.
+    base::Result<agent::Status> status = client->Status(ctx);
+    if (!status) return base::Fail(status.error());
+    if (status->state == agent::kStopped || status->state == agent::kSignedOut ||
+        status->state == agent::kNeedsLogin) {
+      return base::Fail(fmt::format(
+          "the drive is stopped, so nothing uploads: {} file(s) ({}) wait in the cache; run "
+          "`roverevodo mount` to upload them",
+          items->size(), agent::HumanBytes(bytes)));
+    }
     err << fmt::format("\r{} file(s), {} remaining...   ", items->size(), agent::HumanBytes(bytes));
     err.flush();
     if (!clock.Sleep(ctx, kUploadsPoll)) {

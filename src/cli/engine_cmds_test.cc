@@ -551,11 +551,15 @@ TEST_F(EngineCmdsTest, UploadsListsTheQueueOnce) {
 class UploadsWaitTest : public EngineCmdsTest {
  protected:
   // The queues the looks find, in order; the last one stays.
-  void Queues(std::vector<base::Json> queues) {
+  // The drive is mounted unless state says otherwise.
+  void Queues(std::vector<base::Json> queues, std::string_view state = agent::kMounted) {
     c_.server.Handle("GET", "/v1/pending", [this, queues](const testbed::Request&) {
       const size_t n = looks_.fetch_add(1);
       return testbed::Reply::Json(200, Json(queues[std::min(n, queues.size() - 1)]));
     });
+    agent::Status status;
+    status.state = std::string(state);
+    c_.AnswerJson("GET", "/v1/status", status.ToJson());
   }
 
   base::Status Run(Args args) {
@@ -607,6 +611,17 @@ TEST_F(UploadsWaitTest, AnInterruptEndsTheWait) {
   EXPECT_TRUE(base::Is(result.error(), base::kErrCanceled));
   EXPECT_EQ(c_.err.str(), "\r2 file(s), 30 B remaining...   \n");
   EXPECT_EQ(c_.out.str(), "");
+}
+
+TEST_F(UploadsWaitTest, AStoppedDriveEndsTheWaitWithWhatWaits) {
+  Queues({Queue({{.name = "a", .size = 1000}, {.name = "b", .size = 500}})}, agent::kStopped);
+  ASSERT_TRUE(c_.Listen());
+  base::Status st = Run({"--wait"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "the drive is stopped, so nothing uploads: 2 file(s) (1.5 KB) wait in the cache; run "
+            "`roverevodo mount` to upload them");
+  EXPECT_EQ(looks_.load(), 1u);
 }
 
 TEST_F(UploadsWaitTest, AFailedLookEndsTheWait) {
