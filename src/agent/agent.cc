@@ -334,13 +334,7 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   });
   auto info = deps_.probe(ctx, deps_.auth_url, *account);
   if (!info) return base::Fail(info.error());
-  SetStatus([&](agent::Status& s) {
-    if (info->quota_bytes > 0) {
-      ApplyUsage(s, info->used_bytes, info->quota_bytes);
-    } else if (s.quota_bytes == 0) {
-      s.used_bytes = info->used_bytes;
-    }
-  });
+  TakeUsage(*info);
 
   config::Settings settings = Settings();
   settings.cache_max_size = CacheBudget(settings.cache_max_size, PinnedBytes(Pinned()));
@@ -358,6 +352,25 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   });
   Poke();
   PokeKeeper();
+  return {};
+}
+
+void Agent::TakeUsage(const zumro::Info& info) {
+  SetStatus([&](agent::Status& s) {
+    if (info.quota_bytes > 0) {
+      ApplyUsage(s, info.used_bytes, info.quota_bytes);
+    } else if (s.quota_bytes == 0) {
+      s.used_bytes = info.used_bytes;
+    }
+  });
+}
+
+base::Status Agent::RefreshUsage(const base::Context& ctx) {
+  auto account = LoadAccount();
+  if (!account) return base::Fail(account.error());
+  auto info = deps_.probe(ctx, deps_.auth_url, *account);
+  if (!info) return base::Fail(base::Wrap(info.error(), "read storage usage"));
+  TakeUsage(*info);
   return {};
 }
 
@@ -899,6 +912,7 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
   const std::string name = be->Name();
   const Stats& st = seen.stats;
   bool refused = false;
+  bool cleared = false;
   const uint64_t started = gen;
   SetStatusIf([&](agent::Status& s) {
     // mu_ is held: an operation that stopped or replaced the backend since
@@ -909,6 +923,11 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
       refused = true;
       s.storage_full = true;
       s.storage_level = storagelevel::String(LevelOf(s));
+    } else if (s.storage_full && st.uploaded_at > quota_refused_) {
+      // The storage took a file after its last refusal: it has room again.
+      s.storage_full = false;
+      s.storage_level = storagelevel::String(LevelOf(s));
+      cleared = true;
     }
     s.state = std::string(kMounted);
     if (st.offline) {
@@ -934,6 +953,7 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
     return true;
   });
   if (refused) log_.Warn("Zumro refused an upload: the account's storage is full");
+  if (cleared) log_.Info("Zumro took an upload again: the account's storage has room");
   return true;
 }
 

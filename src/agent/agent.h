@@ -208,6 +208,11 @@ class Agent {
 
   // Takes a usage reading (ignored without a quota) into the status.
   void SetUsage(int64_t used, int64_t quota);
+  // Reads the storage's usage now, as the mount does (the storage probe),
+  // into the status: used and quota bytes, storage_full cleared once there
+  // is room. The daemon calls it every hour; a host with a reader of its own
+  // (the storage watcher) need not.
+  base::Status RefreshUsage(const base::Context& ctx);
 
   // The main loop, until ctx ends: mounts at start when an account is saved
   // and auto_mount is on, starts the keep thread, polls the drive every
@@ -244,6 +249,8 @@ class Agent {
   base::Status AdoptSettings(const std::function<void(config::Settings&)>& change);
   base::Result<zumro::Account> LoadAccount();
   base::Status MountLocked(const base::Context& ctx);
+  // A storage probe's reading into the status.
+  void TakeUsage(const zumro::Info& info);
   // MountLocked, then the state its failure calls for; the operation lock
   // is held.
   base::Status MountOrMark(const base::Context& ctx);

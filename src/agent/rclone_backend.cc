@@ -425,6 +425,7 @@ Backend::CheckResult RcloneBackend::Check(const base::Context& ctx) {
   out.stats.location = mounts->front().mount_point;
   Mounted(out.stats.location, "");
   out.stats.quota_refused_at = refusals_->RefusedAt();
+  out.stats.uploaded_at = refusals_->UploadedAt();
 
   auto vfs = rc.VFSStats(poll, "");
   if (!vfs) return out;

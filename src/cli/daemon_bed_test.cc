@@ -372,5 +372,37 @@ TEST_F(DaemonBedTest, ACopyCutByATerminateSignalWritesNothingBesideTheDrive) {
   StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
 }
 
+// A container over its quota refuses every upload: the status table says the
+// storage is full while it does, and stops saying so once the storage takes
+// the upload after the quota was raised.
+TEST_F(DaemonBedTest, AFullStorageShowsInTheStatusTableUntilItHasRoom) {
+  ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+  auto d = Start("daemon");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted());
+  const auto set_quota = [&](const std::string& bytes) {
+    auto r = bed_->SwiftRequest(session_, "POST", container_,
+                                {{"X-Container-Meta-Quota-Bytes", bytes}});
+    EXPECT_TRUE(r && r->status / 100 == 2) << (r ? std::to_string(r->status) + " " + r->body
+                                                 : r.error().Text());
+    return r && r->status / 100 == 2;
+  };
+  const auto table = [&] {
+    auto out = base::Run(ctx_, {kBinary, "status"}, BedEnv(home_.path(), *bed_));
+    return out ? out->stdout_data : std::string();
+  };
+  ASSERT_TRUE(set_quota("1000"));
+  const std::string data = Bytes(50'000, 11);
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/big.bin", data));
+  ASSERT_TRUE(Eventually([&] { return table().find("full \u2014 uploads paused") != std::string::npos; },
+                         90s))
+      << table();
+
+  ASSERT_TRUE(set_quota("100000000"));
+  ASSERT_TRUE(Eventually([&] { return Object("big.bin") == std::pair{200, Md5Hex(data)}; }, 180s));
+  ASSERT_TRUE(Eventually([&] { return table().find("full") == std::string::npos; }, 30s)) << table();
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
 }  // namespace
 }  // namespace zumro::cli

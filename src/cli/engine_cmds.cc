@@ -82,9 +82,22 @@ std::string StatusTable(const agent::Status& s) {
   row("State:", s.state);
   if (!s.email.empty()) row("Account:", s.email);
   if (!s.mount_point.empty()) row("Mounted at:", s.mount_point);
-  if (s.quota_bytes > 0) {
-    row("Storage:", fmt::format("{} of {} used", agent::HumanBytes(s.used_bytes),
-                                agent::HumanBytes(s.quota_bytes)));
+  const std::string used = s.quota_bytes > 0 ? fmt::format("{} of {} used",
+                                                            agent::HumanBytes(s.used_bytes),
+                                                            agent::HumanBytes(s.quota_bytes))
+                                              : "";
+  if (agent::LevelOf(s) == storagelevel::Level::kFull) {
+    // Every upload is refused until there is room: the queue alone would
+    // not say why it does not move.
+    row("Storage:", used.empty() ? "full \u2014 uploads paused; free up space or get more storage"
+                                 : "full \u2014 uploads paused; free up space or get more storage (" +
+                                       used + ")");
+  } else if (!used.empty()) {
+    row("Storage:", used);
+  }
+  if (s.cache_out_of_space) {
+    row("Cache:", "the disk that holds this computer's copies is full \u2014 uploads and "
+                  "downloads wait for space");
   }
   row("Uploads:", fmt::format("{} in progress, {} queued ({})", s.uploads_in_progress,
                               s.uploads_queued, agent::HumanBytes(s.pending_bytes)));

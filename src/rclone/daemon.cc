@@ -415,7 +415,6 @@ base::Status Daemon::Stop(const base::Context& ctx) {
   base::Status unmount;
   {
     auto [calls, cancel] = base::WithTimeout(ctx, limits_.stop_calls);
-    auto mounts = client_.ListMounts(calls);
     unmount = client_.UnmountAll(calls);
     // A program that has just opened something there lets go in a moment.
     const auto until = std::chrono::steady_clock::now() + limits_.busy_retry;
@@ -423,6 +422,8 @@ base::Status Daemon::Stop(const base::Context& ctx) {
            base::SystemClock().Sleep(calls, limits_.busy_pause)) {
       unmount = client_.UnmountAll(calls);
     }
+    // rclone lists a mount until its unmount succeeds.
+    auto mounts = unmount ? base::Result<std::vector<ActiveMount>>{} : client_.ListMounts(calls);
     if (!unmount && mounts) {
       bool gone = true;
       for (const ActiveMount& m : *mounts) {
