@@ -427,6 +427,23 @@ TEST_F(LoopTest, QuotaRefusalsAreAnnouncedOncePerInstant) {
   Tick();
   EXPECT_TRUE(agent_->Status().storage_full);
   EXPECT_EQ(Count(LogText(), kWarning), 2);
+
+  // An upload finished no later than the refusal says nothing; one after it
+  // means the storage took a file again, with no usage reading needed.
+  SetStats(Seen([&](Stats& s) {
+    s.quota_refused_at = first.Add(1s);
+    s.uploaded_at = first.Add(1s);
+  }));
+  Tick();
+  EXPECT_TRUE(agent_->Status().storage_full);
+  SetStats(Seen([&](Stats& s) {
+    s.quota_refused_at = first.Add(1s);
+    s.uploaded_at = first.Add(2s);
+  }));
+  Tick();
+  EXPECT_FALSE(agent_->Status().storage_full);
+  EXPECT_EQ(agent_->Status().storage_level, "ok");
+  EXPECT_EQ(Count(LogText(), kWarning), 2);
 }
 
 // --- Remounts ---------------------------------------------------------------
