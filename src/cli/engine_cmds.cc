@@ -130,9 +130,10 @@ base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands,
         out << fmt::format(
             "Keeping {} on this computer. It downloads in the background: see `roverevodo "
             "pinned`.\n",
-            *path);
+            Printable(*path));
       } else {
-        out << fmt::format("{} is already kept on this computer (inside {}).\n", *path, kept->path);
+        out << fmt::format("{} is already kept on this computer (inside {}).\n", Printable(*path),
+                           Printable(kept->path));
       }
     } else {
       if (base::Status st = client.Unpin(ctx, *path); !st) {
@@ -141,7 +142,7 @@ base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands,
       out << fmt::format(
           "{} is no longer kept on this computer. Downloaded copies are freed when space is "
           "needed.\n",
-          *path);
+          Printable(*path));
     }
     out.flush();
   }
@@ -193,7 +194,7 @@ base::Status CmdLogin(Args args, const CommandEnv& env) {
     if (saved) {
       env.Out() << fmt::format(
           "Signed in as {}. Start Zumro Drive (or `roverevodo daemon`) to mount the drive.\n",
-          email);
+          Printable(email));
       env.Out().flush();
       NoteFileStore(env);
     }
@@ -202,11 +203,11 @@ base::Status CmdLogin(Args args, const CommandEnv& env) {
   }
   if (base::Status st = client->Login(ctx, email, password, mount); !st) return st;
   if (base::Result<agent::Status> status = client->Status(ctx)) {
-    env.Out() << fmt::format("Signed in as {}; Zumro is mounted at {}\n", status->email,
-                             status->mount_point);
+    env.Out() << fmt::format("Signed in as {}; Zumro is mounted at {}\n", Printable(status->email),
+                             Printable(status->mount_point));
   } else {
     // Signed in all the same; only where it is mounted is not known.
-    env.Out() << fmt::format("Signed in as {}\n", email);
+    env.Out() << fmt::format("Signed in as {}\n", Printable(email));
   }
   env.Out().flush();
   NoteFileStore(env);
@@ -247,7 +248,7 @@ base::Status CmdLogout(Args args, const CommandEnv& env) {
     if (!st) return st;
   }
   if (!message.empty()) {
-    env.Out() << message << "\n";
+    env.Out() << Printable(message) << "\n";
     env.Out().flush();
   }
   return {};

@@ -697,6 +697,17 @@ TEST_F(PinsTest, PinEachOperandUntilTheFirstFailure) {
             "`roverevodo pinned`.\n");
 }
 
+TEST_F(PinsTest, NamesReachTheTerminalPrintable) {
+  const std::string name = "a\x1b]0;t\x07\xe2\x80\xae.txt";
+  ASSERT_TRUE(CmdPin(Args{"zumro:" + name}, c_.env));
+  ASSERT_TRUE(CmdUnpin(Args{"zumro:" + name}, c_.env));
+  EXPECT_EQ(c_.out.str(),
+            "Keeping a?]0;t??.txt on this computer. It downloads in the background: see "
+            "`roverevodo pinned`.\n"
+            "a?]0;t??.txt is no longer kept on this computer. Downloaded copies are freed when "
+            "space is needed.\n");
+}
+
 TEST_F(PinsTest, PathsOutsideTheDriveAreRefusedBeforeAsking) {
   const std::string outside = c_.home.Join("outside.txt");
   base::testing::WriteFileOrDie(outside, "x");
