@@ -131,6 +131,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const l
     a->status_.state = std::string(kStopped);
     a->status_.email = a->settings_.email;
   }
+  if (loaded.err) {
+    // Without it the drive only looks signed out, and nothing uploads.
+    a->status_.message = "The settings file " + dirs.SettingsFile() +
+                         " is damaged, so Zumro Drive runs with its defaults (" +
+                         loaded.err->Text() +
+                         "); mend or remove the file and restart, or sign in again with "
+                         "`roverevodo login`.";
+  }
   a->ImportLegacy();
   return a;
 }
@@ -972,16 +980,21 @@ std::optional<base::Status> Agent::Remount(const base::Context& ctx, uint64_t se
 
 void Agent::Run(const base::Context& ctx) {
   const config::Settings settings = Settings();
+  base::Duration backoff = kFirstBackoff;
+  base::Time retry_at;
   if (!settings.email.empty() && settings.auto_mount) {
-    (void)Mount(ctx);
+    // A first mount that failed waits its back-off like any later one (a
+    // password that cannot be read is not asked for again every turn).
+    if (base::Status st = Mount(ctx); !st) {
+      retry_at = clock_.Now().Add(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
   } else if (!settings.email.empty()) {
     PublishWaiting(ctx);
   }
   StartKeeper(ctx);
 
   base::Ticker ticker(clock_, deps_.poll_interval);
-  base::Duration backoff = kFirstBackoff;
-  base::Time retry_at;
   for (;;) {
     if (!NextTurn(ctx, wake_, ticker)) return;
     bool wanted;

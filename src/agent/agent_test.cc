@@ -102,12 +102,21 @@ TEST_F(AgentTest, NewAgentWithoutAndWithASavedAccount) {
   EXPECT_EQ(backend_->Calls("Start"), 0);  // nothing mounts before Run or Mount
 }
 
-TEST_F(AgentTest, BrokenSettingsFileGivesDefaultsAndAWarning) {
+TEST_F(AgentTest, BrokenSettingsFileGivesDefaultsAWarningAndANote) {
   WriteSettings("{not json");
   auto a = Make();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Settings(), config::Defaults());
   EXPECT_THAT(LogText(), HasSubstr("settings unreadable, using defaults"));
+  // The status says why the drive looks signed out, and which file it is.
+  EXPECT_EQ(a->Status().state, kSignedOut);
+  EXPECT_THAT(a->Status().message,
+              HasSubstr("The settings file " + dirs_.SettingsFile() + " is damaged"));
+  EXPECT_THAT(a->Status().message, HasSubstr("`roverevodo login`"));
+
+  // A sound file says nothing.
+  WriteSettings(R"({"email":"ann@x.example"})");
+  EXPECT_EQ(Make()->Status().message, "");
 }
 
 TEST_F(AgentTest, NewFailsWhenTheRootsCannotBeMade) {
