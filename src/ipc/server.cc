@@ -665,6 +665,9 @@ class Server {
 
 // How often a failing accept is logged at most.
 constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
+// How long a connection must have waited for a request before a newcomer
+// may take its slot: a client between two requests of a series keeps it.
+constexpr auto kEvictableAfter = std::chrono::milliseconds(100);
 
 size_t Server::Live() const {
   return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
@@ -682,7 +685,7 @@ Server::Conn* Server::Oldest() {
 
 bool Server::EvictIdle() {
   Conn* oldest = Oldest();
-  if (oldest == nullptr) return false;
+  if (oldest == nullptr || Steady::now() - oldest->idle_since < kEvictableAfter) return false;
   oldest->evicted = true;
   ::shutdown(oldest->fd, SHUT_RDWR);  // its wait for a request ends at once
   return true;
@@ -720,16 +723,26 @@ base::Status Server::Run(const base::Context& ctx) {
     // With every slot busy with a request, new connections wait in the
     // listener's backlog until one is free; an idle one gives its slot up.
     bool full;
+    int timeout = -1;
     {
       std::lock_guard lock(mu_);
       // Evicted connections hold their descriptors until their threads
       // notice: never more of them than slots.
       const size_t threads = static_cast<size_t>(
           std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.done; }));
-      full = threads >= 2 * max_conns || (Live() >= max_conns && Oldest() == nullptr);
+      const Conn* oldest = Oldest();
+      std::optional<Steady::time_point> evictable;
+      if (oldest != nullptr) evictable = oldest->idle_since + kEvictableAfter;
+      if (threads >= 2 * max_conns) {
+        full = true;
+      } else {
+        full = Live() >= max_conns && (!evictable || *evictable > Steady::now());
+        // An idle connection gives its slot up soon: look again then.
+        if (full) timeout = PollTimeout(evictable);
+      }
     }
     pollfd p[3] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
-    if (::poll(p, full ? 2 : 3, -1) < 0) {
+    if (::poll(p, full ? 2 : 3, timeout) < 0) {
       if (errno == EINTR) continue;
       result = base::Fail(base::SysErr("poll", errno));
       break;

@@ -50,8 +50,9 @@
 //
 // Connections: at most max_connections are served at once, each on a thread
 // of its own. A new one beyond that takes the slot of the connection idle
-// longest (waiting for its first or next request), which is closed; while
-// every slot is busy with a request, new ones wait in the listener's backlog.
+// longest, once that one has waited 100 ms for its first or next request
+// (it is closed); while no slot can be had, new ones wait in the listener's
+// backlog.
 // A failing accept (out of descriptors) is logged at most once a minute.
 //
 // Shutdown: once ctx ends the listener closes (its socket file is removed),
