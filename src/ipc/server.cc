@@ -684,10 +684,20 @@ Server::Conn* Server::Oldest() {
 }
 
 bool Server::EvictIdle() {
-  Conn* oldest = Oldest();
-  if (oldest == nullptr || Steady::now() - oldest->idle_since < kEvictableAfter) return false;
-  oldest->evicted = true;
-  ::shutdown(oldest->fd, SHUT_RDWR);  // its wait for a request ends at once
+  const auto now = Steady::now();
+  Conn* victim = nullptr;
+  for (Conn& c : conns_) {
+    if (c.done || c.active || c.evicted || c.fd < 0 || now - c.idle_since < kEvictableAfter) {
+      continue;
+    }
+    // A request that has begun to arrive is about to be served, not idle.
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) continue;
+    if (victim == nullptr || c.idle_since < victim->idle_since) victim = &c;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  ::shutdown(victim->fd, SHUT_RDWR);  // its wait for a request ends at once
   return true;
 }
 
@@ -753,9 +763,17 @@ base::Status Server::Run(const base::Context& ctx) {
       [[maybe_unused]] ssize_t r = ::read(slot_wake_, &n, sizeof n);
     }
     if (full || p[2].revents == 0) continue;
+    bool no_slot;
     {
       std::lock_guard lock(mu_);
-      if (Live() >= max_conns && !EvictIdle()) continue;
+      no_slot = Live() >= max_conns && !EvictIdle();
+    }
+    if (no_slot) {
+      // Every idle one is just receiving a request: wait a moment for a
+      // slot rather than spin on the waiting newcomer.
+      pollfd w[2] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}};
+      ::poll(w, 2, 10);
+      continue;
     }
     int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
