@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // answers before touching anything.
   if (argc == 2 && std::string_view(argv[1]) == "--gl-probe") return 2;
   zumro::base::IgnoreSigpipe();
+  zumro::base::RaiseOpenFileLimit();
   zumro::base::HttpGlobalInit();
   // The desktop app, when this build has it, installs its hook here
   // (cli::AppHook()) before the command line runs.

@@ -69,7 +69,17 @@ Agent::Agent(paths::Dirs dirs, logging::Logger log, Deps deps)
       deps_(std::move(deps)),
       log_(std::move(log)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
-      pins_(dirs_.PinsFile(), log_) {}
+      pins_(dirs_.PinsFile(), log_, [this](const std::string& kept) { PinsDamaged(kept); }) {}
+
+void Agent::PinsDamaged(const std::string& kept) {
+  const std::string notice =
+      "The list of pinned files was damaged and is kept aside as " + kept +
+      "; pin your files again with `roverevodo pin`.";
+  SetStatus([&](agent::Status& s) {
+    pins_notice_ = notice;
+    s.message = notice;
+  });
+}
 
 std::string UserMessage(const base::Error& err) {
   if (const auto* rc = base::As<rclone::Error>(err)) return "Zumro drive error: " + rc->msg;
@@ -120,6 +130,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const l
   if (!a->settings_.email.empty()) {
     a->status_.state = std::string(kStopped);
     a->status_.email = a->settings_.email;
+  }
+  if (loaded.err) {
+    // Without it the drive only looks signed out, and nothing uploads.
+    a->status_.message = "The settings file " + dirs.SettingsFile() +
+                         " is damaged, so Zumro Drive runs with its defaults (" +
+                         loaded.err->Text() +
+                         "); mend or remove the file and restart, or sign in again with "
+                         "`roverevodo login`.";
   }
   a->ImportLegacy();
   return a;
@@ -310,6 +328,7 @@ base::Status Agent::MountOrMark(const base::Context& ctx) {
     s.message = UserMessage(err);
   });
   log_.Error("mount failed", {{"err", err}, {"state", state}});
+  PublishWaiting(ctx);
   return st;
 }
 
@@ -323,13 +342,7 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   });
   auto info = deps_.probe(ctx, deps_.auth_url, *account);
   if (!info) return base::Fail(info.error());
-  SetStatus([&](agent::Status& s) {
-    if (info->quota_bytes > 0) {
-      ApplyUsage(s, info->used_bytes, info->quota_bytes);
-    } else if (s.quota_bytes == 0) {
-      s.used_bytes = info->used_bytes;
-    }
-  });
+  TakeUsage(*info);
 
   config::Settings settings = Settings();
   settings.cache_max_size = CacheBudget(settings.cache_max_size, PinnedBytes(Pinned()));
@@ -342,11 +355,30 @@ base::Status Agent::MountLocked(const base::Context& ctx) {
   SetStatus([&](agent::Status& s) {
     s.state = std::string(kMounted);
     s.mount_point = started->mount_point;
-    s.message = started->message;
+    s.message = started->message.empty() ? pins_notice_ : started->message;
     s.backend = backend->Name();
   });
   Poke();
   PokeKeeper();
+  return {};
+}
+
+void Agent::TakeUsage(const zumro::Info& info) {
+  SetStatus([&](agent::Status& s) {
+    if (info.quota_bytes > 0) {
+      ApplyUsage(s, info.used_bytes, info.quota_bytes);
+    } else if (s.quota_bytes == 0) {
+      s.used_bytes = info.used_bytes;
+    }
+  });
+}
+
+base::Status Agent::RefreshUsage(const base::Context& ctx) {
+  auto account = LoadAccount();
+  if (!account) return base::Fail(account.error());
+  auto info = deps_.probe(ctx, deps_.auth_url, *account);
+  if (!info) return base::Fail(base::Wrap(info.error(), "read storage usage"));
+  TakeUsage(*info);
   return {};
 }
 
@@ -470,6 +502,28 @@ base::Status Agent::StopBackend(const base::Context& ctx, std::string_view final
   return st;
 }
 
+void Agent::PublishWaiting(const base::Context& ctx) {
+  auto pending = Pending(ctx);
+  if (!pending) {
+    log_.Warn("reading the uploads left in the cache", {{"err", pending.error()}});
+    return;
+  }
+  int64_t bytes = 0;
+  for (const auto& item : *pending) bytes += item.size;
+  const auto files = static_cast<int64_t>(pending->size());
+  SetStatusIf([&](agent::Status& s) {
+    // Only while nothing runs: a mount publishes rclone's own counts.
+    if (s.state != kStopped && s.state != kRetrying && s.state != kNeedsLogin) return false;
+    if (s.uploads_queued == files && s.pending_bytes == bytes && s.uploads_in_progress == 0) {
+      return false;
+    }
+    s.uploads_queued = files;
+    s.uploads_in_progress = 0;
+    s.pending_bytes = bytes;
+    return true;
+  });
+}
+
 base::Status Agent::Unmount(const base::Context& ctx, bool force) {
   auto op = LockOp();
   if (!force) {
@@ -479,7 +533,9 @@ base::Status Agent::Unmount(const base::Context& ctx, bool force) {
     std::lock_guard lock(mu_);
     want_mounted_ = false;
   }
-  return StopBackend(ctx, kStopped);
+  base::Status st = StopBackend(ctx, kStopped);
+  PublishWaiting(ctx);
+  return st;
 }
 
 base::Status Agent::Shutdown(const base::Context& ctx) {
@@ -713,7 +769,15 @@ base::Result<PinStatus> Agent::Pin(const base::Context& ctx, std::string_view pa
     added = pins_.Add(email, *clean, *folder, clock_.Now().UTC());
   }
   if (!added) return base::Fail(added.error());
-  if (added->added) PokeKeeper();
+  if (added->added) {
+    SetStatusIf([this](agent::Status& s) {
+      if (pins_notice_.empty()) return false;
+      if (s.message == pins_notice_) s.message.clear();
+      pins_notice_.clear();
+      return true;
+    });
+    PokeKeeper();
+  }
   return added->pin;
 }
 
@@ -856,6 +920,7 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
   const std::string name = be->Name();
   const Stats& st = seen.stats;
   bool refused = false;
+  bool cleared = false;
   const uint64_t started = gen;
   SetStatusIf([&](agent::Status& s) {
     // mu_ is held: an operation that stopped or replaced the backend since
@@ -866,6 +931,11 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
       refused = true;
       s.storage_full = true;
       s.storage_level = storagelevel::String(LevelOf(s));
+    } else if (s.storage_full && st.uploaded_at > quota_refused_) {
+      // The storage took a file after its last refusal: it has room again.
+      s.storage_full = false;
+      s.storage_level = storagelevel::String(LevelOf(s));
+      cleared = true;
     }
     s.state = std::string(kMounted);
     if (st.offline) {
@@ -891,6 +961,7 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
     return true;
   });
   if (refused) log_.Warn("Zumro refused an upload: the account's storage is full");
+  if (cleared) log_.Info("Zumro took an upload again: the account's storage has room");
   return true;
 }
 
@@ -909,12 +980,21 @@ std::optional<base::Status> Agent::Remount(const base::Context& ctx, uint64_t se
 
 void Agent::Run(const base::Context& ctx) {
   const config::Settings settings = Settings();
-  if (!settings.email.empty() && settings.auto_mount) (void)Mount(ctx);
+  base::Duration backoff = kFirstBackoff;
+  base::Time retry_at;
+  if (!settings.email.empty() && settings.auto_mount) {
+    // A first mount that failed waits its back-off like any later one (a
+    // password that cannot be read is not asked for again every turn).
+    if (base::Status st = Mount(ctx); !st) {
+      retry_at = clock_.Now().Add(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  } else if (!settings.email.empty()) {
+    PublishWaiting(ctx);
+  }
   StartKeeper(ctx);
 
   base::Ticker ticker(clock_, deps_.poll_interval);
-  base::Duration backoff = kFirstBackoff;
-  base::Time retry_at;
   for (;;) {
     if (!NextTurn(ctx, wake_, ticker)) return;
     bool wanted;

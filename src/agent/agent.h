@@ -218,6 +218,11 @@ class Agent {
 
   // Takes a usage reading (ignored without a quota) into the status.
   void SetUsage(int64_t used, int64_t quota);
+  // Reads the storage's usage now, as the mount does (the storage probe),
+  // into the status: used and quota bytes, storage_full cleared once there
+  // is room. The daemon calls it every hour; a host with a reader of its own
+  // (the storage watcher) need not.
+  base::Status RefreshUsage(const base::Context& ctx);
 
   // The main loop, until ctx ends: mounts at start when an account is saved
   // and auto_mount is on, starts the keep thread, polls the drive every
@@ -254,6 +259,8 @@ class Agent {
   base::Status AdoptSettings(const std::function<void(config::Settings&)>& change);
   base::Result<zumro::Account> LoadAccount();
   base::Status MountLocked(const base::Context& ctx);
+  // A storage probe's reading into the status.
+  void TakeUsage(const zumro::Info& info);
   // MountLocked, then the state its failure calls for; the operation lock
   // is held.
   base::Status MountOrMark(const base::Context& ctx);
@@ -266,6 +273,9 @@ class Agent {
   // generation the poll started at comes back in gen.
   bool PollStats(const base::Context& ctx, uint64_t& gen);
   base::Status StopBackend(const base::Context& ctx, std::string_view final_state);
+  // While the drive is not running: the uploads waiting in the cache go into
+  // the status, so that "stopped" never reads as "nothing to upload".
+  void PublishWaiting(const base::Context& ctx);
   base::Status CheckPendingOnce(const base::Context& ctx);
   void EndAPISession(const base::Context& ctx, creds::Store& store, const config::Settings& s);
   void ReleaseOthers(const base::Context& ctx, const std::string& email);
@@ -279,6 +289,8 @@ class Agent {
   base::Status ShuttingDown() const;
   void BumpGeneration();
   void ImportLegacy();
+  // Tells the user that the pins file was damaged and kept at kept.
+  void PinsDamaged(const std::string& kept);
   // Wakes the main loop / the keep loop; a pending signal is enough.
   void Poke() { wake_.Notify(); }
   void PokeKeeper() { keep_wake_.Notify(); }
@@ -304,6 +316,9 @@ class Agent {
   uint64_t gen_ = 0;
   std::vector<Listener> listeners_;
   base::Time quota_refused_;
+  // The status message of a pins file found damaged and moved aside, until
+  // the next new pin.
+  std::string pins_notice_;
 
   PinList pins_;
 

@@ -263,17 +263,20 @@ TEST_F(LifecycleTest, UnmountIsRefusedWhileAnUploadWaits) {
   EXPECT_EQ(backend_->Calls("Stop"), 0);
   EXPECT_EQ(a.Status().state, kMounted);
 
-  // Forced, the waiting upload does not matter and is not even asked for.
+  // Forced, the waiting upload does not stop it; it is looked at once
+  // more, after the stop, so that the status tells what still waits.
   const int looks = backend_->Calls("Pending");
   ASSERT_TRUE(a.Unmount(ctx_, true));
-  EXPECT_EQ(backend_->Calls("Pending"), looks);
+  EXPECT_EQ(backend_->Calls("Pending"), looks + 1);
   EXPECT_EQ(a.Status().state, kStopped);
+  EXPECT_EQ(a.Status().uploads_queued, 1);
+  EXPECT_EQ(a.Status().pending_bytes, 1500);
 }
 
 TEST_F(LifecycleTest, UnmountWithAnEmptyQueueLooksTwiceThenStops) {
   Agent& a = Mounted();
   ASSERT_TRUE(Pumped([&] { return a.Unmount(ctx_, false); }));
-  EXPECT_EQ(backend_->Calls("Pending"), 2);
+  EXPECT_EQ(backend_->Calls("Pending"), 3);  // two looks, and the stopped status's count
   EXPECT_EQ(backend_->Calls("Stop"), 1);
   EXPECT_EQ(a.Status().state, kStopped);
 }

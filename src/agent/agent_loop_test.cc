@@ -308,8 +308,11 @@ TEST_F(LoopTest, AFailedMountAtStartPicksTheStateAndWhetherTheLoopRetries) {
     const size_t probes = Probes();
     const int starts = backend_->Calls("Start");
 
+    // A retry waits the first back-off (2 s) like every later one.
     Tick();
-    EXPECT_EQ(backend_->Calls("Check"), c.retried ? 1 : 0);
+    EXPECT_EQ(Probes() + backend_->Calls("Start"), probes + starts);
+    Tick();
+    EXPECT_EQ(backend_->Calls("Check"), c.retried ? 2 : 0);
     EXPECT_EQ(Probes() + backend_->Calls("Start") > probes + starts, c.retried);
     if (c.state == kSignedOut) {
       // Failed before the account was there: never "starting".
@@ -427,6 +430,23 @@ TEST_F(LoopTest, QuotaRefusalsAreAnnouncedOncePerInstant) {
   Tick();
   EXPECT_TRUE(agent_->Status().storage_full);
   EXPECT_EQ(Count(LogText(), kWarning), 2);
+
+  // An upload finished no later than the refusal says nothing; one after it
+  // means the storage took a file again, with no usage reading needed.
+  SetStats(Seen([&](Stats& s) {
+    s.quota_refused_at = first.Add(1s);
+    s.uploaded_at = first.Add(1s);
+  }));
+  Tick();
+  EXPECT_TRUE(agent_->Status().storage_full);
+  SetStats(Seen([&](Stats& s) {
+    s.quota_refused_at = first.Add(1s);
+    s.uploaded_at = first.Add(2s);
+  }));
+  Tick();
+  EXPECT_FALSE(agent_->Status().storage_full);
+  EXPECT_EQ(agent_->Status().storage_level, "ok");
+  EXPECT_EQ(Count(LogText(), kWarning), 2);
 }
 
 // --- Remounts ---------------------------------------------------------------
@@ -498,6 +518,34 @@ TEST_F(LoopTest, BackOffDoublesToTwoMinutesAndAGoodPollStartsItOver) {
   step_until_attempt(130);
   step_until_attempt(130);
   EXPECT_THAT(sentences, ElementsAre(m + "2s", m + "4s"));
+}
+
+// A saved password that cannot be read (a damaged credentials file) is a
+// failure like the others: retried with the same back-off, never every turn.
+TEST_F(LoopTest, AnUnreadablePasswordIsRetriedWithBackOff) {
+  SaveLogin();
+  stores_->keyring_fails = true;
+  SetCheck(NotMounted());
+  Make();
+  StartLoop();
+  std::vector<base::Time> attempts;
+  size_t seen = 0;
+  for (int i = 0; i < 400 && attempts.size() < 6; ++i) {
+    const size_t n = Count(LogText(), "msg=\"mount failed\"");
+    if (n != seen) {
+      seen = n;
+      attempts.push_back(clock_.Now());
+    }
+    Tick();
+  }
+  ASSERT_EQ(attempts.size(), 6u) << LogText();
+  std::vector<base::Duration> gaps;
+  for (size_t i = 1; i < attempts.size(); ++i) gaps.push_back(attempts[i].Sub(attempts[i - 1]));
+  // Turns come every poll period: each wait is the back-off rounded up to one.
+  EXPECT_THAT(gaps, ElementsAre(2s, 4s, 8s, 16s, 32s)) << LogText();
+  EXPECT_EQ(agent_->Status().state, kRetrying);
+  EXPECT_THAT(agent_->Status().message, HasSubstr("read saved password"));
+  EXPECT_EQ(Probes(), 0u);
 }
 
 TEST_F(LoopTest, ARemountRefusedForThePasswordStopsTheRetries) {

@@ -102,12 +102,21 @@ TEST_F(AgentTest, NewAgentWithoutAndWithASavedAccount) {
   EXPECT_EQ(backend_->Calls("Start"), 0);  // nothing mounts before Run or Mount
 }
 
-TEST_F(AgentTest, BrokenSettingsFileGivesDefaultsAndAWarning) {
+TEST_F(AgentTest, BrokenSettingsFileGivesDefaultsAWarningAndANote) {
   WriteSettings("{not json");
   auto a = Make();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Settings(), config::Defaults());
   EXPECT_THAT(LogText(), HasSubstr("settings unreadable, using defaults"));
+  // The status says why the drive looks signed out, and which file it is.
+  EXPECT_EQ(a->Status().state, kSignedOut);
+  EXPECT_THAT(a->Status().message,
+              HasSubstr("The settings file " + dirs_.SettingsFile() + " is damaged"));
+  EXPECT_THAT(a->Status().message, HasSubstr("`roverevodo login`"));
+
+  // A sound file says nothing.
+  WriteSettings(R"({"email":"ann@x.example"})");
+  EXPECT_EQ(Make()->Status().message, "");
 }
 
 TEST_F(AgentTest, NewFailsWhenTheRootsCannotBeMade) {
@@ -509,6 +518,26 @@ TEST_F(MountTest, LoginMountsOnlyAfterASavedLogin) {
   EXPECT_EQ(backend_->Calls("Start"), 1);
   EXPECT_EQ(backend_->started_settings.mount_point, "/srv/z");
   EXPECT_EQ(a->Status().state, kMounted);
+}
+
+TEST_F(MountTest, ADamagedPinsFileIsKeptAsideAndTheStatusSaysSo) {
+  auto a = SignedIn();
+  std::ofstream(dirs_.PinsFile()) << "{\"email\": \"ann@x.example\", \"pins\": [";
+  // The mount reads the list for the cache budget, and finds it damaged.
+  ASSERT_TRUE(a->Mount(ctx_));
+  const std::string message = a->Status().message;
+  EXPECT_THAT(message, HasSubstr("The list of pinned files was damaged and is kept aside as " +
+                                 dirs_.PinsFile() + ".damaged-"));
+  EXPECT_THAT(message, HasSubstr("`roverevodo pin`"));
+  EXPECT_FALSE(fs::exists(dirs_.PinsFile()));
+
+  // The next pin starts a new list, and the notice has done its work.
+  backend_->keeper_enabled = true;
+  backend_->lookup_results["Docs"] = true;
+  auto pinned = a->Pin(ctx_, "Docs");
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_EQ(a->Status().message, "");
+  ASSERT_EQ(a->Pinned().size(), 1u);
 }
 
 TEST_F(MountTest, SetUsageNeedsAQuota) {

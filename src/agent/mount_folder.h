@@ -8,6 +8,11 @@
 // rclone backend wraps its errors as configuration errors: retrying does not
 // mend them.
 //
+// While the drive is not mounted the folder is read-only for its owner
+// (LockMountFolder after every stop), so that a program that goes on writing
+// into it gets an error instead of leaving files beside the drive, where they
+// would never upload; PrepareMountPoint gives the owner's write back.
+//
 //   auto folder = agent::PrepareMountPoint(settings.mount_point);
 //   if (!folder) return Fail(configError(folder.error()));
 //
@@ -37,7 +42,10 @@ bool IsDriveLetter(std::string_view s);
 // and created with mode 0700 when missing. Errors:
 //   "create mount folder <folder>: <cause>"
 //   "read mount folder <folder>: <cause>"
-//   "mount folder <folder> is not empty; choose an empty folder"
+//   "mount folder <folder> is not empty: it holds <n> item(s) (<the first
+//    three names, quoted>[ and <m> more]) that the drive would hide; move
+//    them out of the folder (nothing was deleted or moved), then run
+//    `roverevodo mount`"
 // A dead mount that neither helper could clear shows as one of the first two.
 // The first form works in this process's environment; the second in env
 // (each entry "K=V"): HOME there gives the default folder, PATH there is
@@ -45,5 +53,29 @@ bool IsDriveLetter(std::string_view s);
 base::Result<std::string> PrepareMountPoint(std::string_view configured);
 base::Result<std::string> PrepareMountPoint(std::string_view configured,
                                             const std::vector<std::string>& env);
+
+// Gives the folder's owner write permission, or takes it away; nothing for
+// a folder that is a live mount's root, or that is not a folder.
+base::Status SetOwnerWrite(const std::string& folder, bool on);
+// SetOwnerWrite(folder, false), failures ignored (a folder that is gone has
+// nothing to protect).
+void LockMountFolder(const std::string& folder);
+
+// The folder itself, held open from before the mount so that it can be made
+// read-only while the mount covers it: once the drive unmounts, however it
+// ends, the bare folder refuses writes from the first moment.
+class CoveredFolder {
+ public:
+  explicit CoveredFolder(const std::string& folder);
+  ~CoveredFolder();
+  CoveredFolder(const CoveredFolder&) = delete;
+  CoveredFolder& operator=(const CoveredFolder&) = delete;
+
+  // Takes the owner's write permission away; failures are ignored.
+  void Lock();
+
+ private:
+  int fd_;
+};
 
 }  // namespace zumro::agent

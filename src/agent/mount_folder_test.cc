@@ -1,6 +1,7 @@
 #include "agent/mount_folder.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@ namespace zumro::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using base::testing::PermissionsOf;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
@@ -166,8 +168,37 @@ TEST_F(MountFolderTest, HealthyFolders) {
     WriteFileOrDie(folder + "/.keep", "");
     auto got = PrepareMountPoint(folder, env);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(),
-              "mount folder " + folder + " is not empty; choose an empty folder");
+    EXPECT_EQ(got.error().Text(), "mount folder " + folder +
+                                      " is not empty: it holds 1 item(s) (\".keep\") that the "
+                                      "drive would hide; move them out of the folder (nothing was "
+                                      "deleted or moved), then run `roverevodo mount`");
+  }
+  {
+    SCOPED_TRACE("files left while the drive was stopped: how many, the first three by name");
+    const std::string folder = root_.Join("left");
+    fs::create_directories(folder + "/sub");
+    for (const char* name : {"z.bin", "b.txt", "a\x1b[2J.txt", "c.txt"}) {
+      WriteFileOrDie(folder + "/" + name, "");
+    }
+    auto got = PrepareMountPoint(folder, env);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(),
+                HasSubstr(" is not empty: it holds 5 item(s) (\"a\\x1b[2J.txt\", \"b.txt\", "
+                          "\"c.txt\" and 2 more) "));
+    for (const char* name : {"z.bin", "b.txt", "c.txt", "sub"}) {
+      EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;  // nothing is moved
+    }
+  }
+  {
+    SCOPED_TRACE("a folder locked while the drive was stopped is writable again");
+    const std::string folder = root_.Join("locked");
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    LockMountFolder(folder);
+    EXPECT_EQ(PermissionsOf(folder), 0555);
+    auto got = PrepareMountPoint(folder, env);
+    ASSERT_TRUE(got) << ResultText(got);
+    EXPECT_EQ(PermissionsOf(folder), 0755);
   }
   {
     SCOPED_TRACE("a file where the folder should be");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -156,24 +157,37 @@ base::Result<std::string> EncodePinsFile(std::string_view email,
   return base::EncodeJson(obj, {.indent = true, .final_newline = true});
 }
 
-PinList::PinList(std::string file, logging::Logger log)
-    : file_(std::move(file)), log_(std::move(log)) {}
+PinList::PinList(std::string file, logging::Logger log, DamagedHook on_damaged)
+    : file_(std::move(file)), log_(std::move(log)), on_damaged_(std::move(on_damaged)) {}
 
-std::vector<PinStatus> PinList::Load(std::string_view email) const {
+base::Result<std::vector<PinStatus>> PinList::Read(std::string_view email) const {
   base::Result<std::string> text = base::ReadFile(file_);
   if (!text) {
-    if (!base::IsNotExist(text.error())) {
-      log_.Warn("pinned files list unreadable", {{"err", text.error()}});
-    }
-    return {};
+    if (base::IsNotExist(text.error())) return std::vector<PinStatus>{};
+    return base::Fail(base::Wrap(text.error(), "read pinned files"));
   }
   base::Result<PinsFile> f = DecodePinsFile(*text);
   if (!f) {
-    log_.Warn("pinned files list unreadable", {{"err", f.error()}});
+    // Kept for the user (and for us) to look at; the list starts again.
+    const std::string kept = file_ + ".damaged-" + base::FormatRFC3339(base::Now().UTC());
+    if (::rename(file_.c_str(), kept.c_str()) != 0) {
+      return base::Fail(base::Wrap(base::PathError("rename", file_, errno), "read pinned files"));
+    }
+    log_.Warn("pinned files list damaged", {{"err", f.error()}, {"kept", kept}});
+    if (on_damaged_) on_damaged_(kept);
+    return std::vector<PinStatus>{};
+  }
+  if (email.empty() || !base::EqualFoldAscii(email, f->email)) return std::vector<PinStatus>{};
+  return std::move(f->pins);
+}
+
+std::vector<PinStatus> PinList::Load(std::string_view email) const {
+  base::Result<std::vector<PinStatus>> pins = Read(email);
+  if (!pins) {
+    log_.Warn("pinned files list unreadable", {{"err", pins.error()}});
     return {};
   }
-  if (email.empty() || !base::EqualFoldAscii(email, f->email)) return {};
-  return std::move(f->pins);
+  return std::move(*pins);
 }
 
 base::Status PinList::Save(std::string_view email, const std::vector<PinStatus>& pins) const {
@@ -184,7 +198,9 @@ base::Status PinList::Save(std::string_view email, const std::vector<PinStatus>&
 
 base::Result<PinAdded> PinList::Add(std::string_view email, const std::string& path, bool folder,
                                     base::Time now) const {
-  std::vector<PinStatus> pins = Load(email);
+  base::Result<std::vector<PinStatus>> read = Read(email);
+  if (!read) return base::Fail(read.error());
+  std::vector<PinStatus>& pins = *read;
   PinAdded r = AddPin(pins, path, folder, now);
   if (!r.added) return r;
   if (base::Status st = Save(email, pins); !st) return base::Fail(SaveError(st.error()));
@@ -193,7 +209,9 @@ base::Result<PinAdded> PinList::Add(std::string_view email, const std::string& p
 }
 
 base::Status PinList::Remove(std::string_view email, std::string_view path) const {
-  std::vector<PinStatus> pins = Load(email);
+  base::Result<std::vector<PinStatus>> read = Read(email);
+  if (!read) return base::Fail(read.error());
+  std::vector<PinStatus>& pins = *read;
   if (base::Status st = RemovePin(pins, path); !st) return st;
   if (base::Status st = Save(email, pins); !st) return base::Fail(SaveError(st.error()));
   log_.Info("unpinned", {{"path", path}});
@@ -202,7 +220,12 @@ base::Status PinList::Remove(std::string_view email, std::string_view path) cons
 
 void PinList::Update(std::string_view email, std::string_view path,
                      const std::function<void(PinStatus&)>& change) const {
-  std::vector<PinStatus> pins = Load(email);
+  base::Result<std::vector<PinStatus>> read = Read(email);
+  if (!read) {
+    log_.Warn("pinned files list unreadable", {{"err", read.error()}});
+    return;
+  }
+  std::vector<PinStatus>& pins = *read;
   auto it =
       std::find_if(pins.begin(), pins.end(), [path](const PinStatus& p) { return p.path == path; });
   if (it == pins.end()) return;

@@ -139,14 +139,28 @@ base::Result<std::string> EncodePinsFile(std::string_view email,
 
 // The pins file of one configuration root. Not thread-safe: its owner
 // serialises every call under one lock.
+//
+// A file that cannot be read (too many open files, an I/O error) is never
+// taken for an empty list: Read fails and every change fails with it,
+// leaving the file alone. A file that reads but does not decode is moved
+// aside to "<file>.damaged-<UTC time>" before anything is written over it,
+// logged as the warning "pinned files list damaged", and reported to the
+// on_damaged hook with the path it was kept at; the list then starts empty.
 class PinList {
  public:
+  using DamagedHook = std::function<void(const std::string& kept_at)>;
+
   // file: the pins file (paths::Dirs::PinsFile()); warnings go to log.
-  PinList(std::string file, logging::Logger log);
+  PinList(std::string file, logging::Logger log, DamagedHook on_damaged = {});
 
   // The pins for email in file order; empty when email is empty or another
-  // account's, when there is no file, and (with the warning "pinned files
-  // list unreadable") when it cannot be read or decoded.
+  // account's, when there is no file, and when a damaged file was moved
+  // aside. Fails with "read pinned files: <cause>" when the file cannot be
+  // read, and when a damaged file cannot be moved aside.
+  base::Result<std::vector<PinStatus>> Read(std::string_view email) const;
+
+  // Read for those who only look: a failure is the warning "pinned files
+  // list unreadable" and an empty list.
   std::vector<PinStatus> Load(std::string_view email) const;
 
   // Writes email and pins, in the order given, through WriteFileAtomic with
@@ -155,17 +169,20 @@ class PinList {
 
   // Pin's read-change-write: AddPin on email's list, saved when it changed
   // (a failure is "save pinned files: <cause>" and the file stays as it was).
+  // A failed Read fails it unchanged.
   // A new pin is logged as "pinned" with its path.
   base::Result<PinAdded> Add(std::string_view email, const std::string& path, bool folder,
                              base::Time now) const;
 
   // Unpin's read-change-write: RemovePin on email's list, then saved (a
-  // failure is "save pinned files: <cause>"); logged as "unpinned".
+  // failure is "save pinned files: <cause>"); logged as "unpinned". A failed
+  // Read fails it unchanged.
   base::Status Remove(std::string_view email, std::string_view path) const;
 
   // Applies change to the pin of exactly path and saves the list; nothing
-  // when there is no such pin. A save failure is the warning "save pinned
-  // files".
+  // when there is no such pin, or the list cannot be read (the warning
+  // "pinned files list unreadable"). A save failure is the warning "save
+  // pinned files".
   void Update(std::string_view email, std::string_view path,
               const std::function<void(PinStatus&)>& change) const;
 
@@ -178,6 +195,7 @@ class PinList {
  private:
   std::string file_;
   logging::Logger log_;
+  DamagedHook on_damaged_;
 };
 
 // Pin's look-up of path before the pins lock: only when state is exactly

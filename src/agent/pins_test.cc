@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -301,7 +303,20 @@ TEST_F(PinListTest, FileWithoutAnAddressBelongsToNobody) {
   EXPECT_THAT(list_.Load(kEmail), IsEmpty());
 }
 
-TEST_F(PinListTest, DamagedFileIsAnEmptyListWithAWarningAndTheNextPinReplacesIt) {
+// The files beside the pins file that hold a damaged list.
+std::vector<std::string> KeptAside(const std::string& file) {
+  std::vector<std::string> out;
+  const fs::path p(file);
+  if (!fs::exists(p.parent_path())) return out;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().starts_with(p.filename().string() + ".damaged-")) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(PinListTest, DamagedFileIsKeptAsideBeforeTheNextPinWrites) {
   const std::string damaged[] = {
       "",
       "{\"email\": \"ann@example.com\", \"pins\": [",
@@ -312,21 +327,64 @@ TEST_F(PinListTest, DamagedFileIsAnEmptyListWithAWarningAndTheNextPinReplacesIt)
       R"({"email":7,"pins":[]})",
   };
   for (const std::string& text : damaged) {
+    for (const std::string& old : KeptAside(list_.file())) fs::remove(old);
     out_ = std::make_shared<logging::MemoryWriter>();
-    PinList list(list_.file(), logging::Logger(out_, logging::Level::kDebug));
+    std::vector<std::string> told;
+    PinList list(list_.file(), logging::Logger(out_, logging::Level::kDebug),
+                 [&told](const std::string& kept) { told.push_back(kept); });
     WriteFile(text);
-    EXPECT_THAT(list.Load(kEmail), IsEmpty()) << text;
-    EXPECT_THAT(out_->Text(), HasSubstr("msg=\"pinned files list unreadable\" err=")) << text;
 
-    ASSERT_TRUE(list.Add(kEmail, "a", false, kAdded)) << text;
+    base::Result<PinAdded> r = list.Add(kEmail, "a", false, kAdded);
+    ASSERT_TRUE(r) << text << ": " << r.error().Text();
     EXPECT_EQ(FileText(), *EncodePinsFile(kEmail, {Waiting("a")})) << text;
+    // The damaged bytes are kept, once, and the hook names where.
+    const std::vector<std::string> kept = KeptAside(list_.file());
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(ReadFileOrEmpty(kept[0]), text);
+    EXPECT_THAT(told, ElementsAre(kept[0])) << text;
+    EXPECT_THAT(out_->Text(), HasSubstr("msg=\"pinned files list damaged\" err=")) << text;
   }
 }
 
-TEST_F(PinListTest, UnreadableFileIsAnEmptyListWithAWarning) {
-  fs::create_directories(list_.file());  // a folder where the file belongs
-  EXPECT_THAT(list_.Load(kEmail), IsEmpty());
+TEST_F(PinListTest, UnreadableFileFailsEveryChangeAndStaysAsItWas) {
+  PinAll({"a", "b", "c"});
+  const std::string before = FileText();
+  // Too many open files, as under a flood of connections: the file is there
+  // and fine, but cannot be opened.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  {
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  base::Result<PinAdded> added = list_.Add(kEmail, "d", false, kAdded);
+  base::Status removed = list_.Remove(kEmail, "a");
+  bool changed = false;
+  list_.Update(kEmail, "b", [&](PinStatus&) { changed = true; });
+  std::vector<PinStatus> loaded = list_.Load(kEmail);
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().Text(), StartsWith("read pinned files: "));
+  EXPECT_EQ(base::ErrnoOf(added.error()), EMFILE);
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().Text(), StartsWith("read pinned files: "));
+  EXPECT_FALSE(changed);
+  EXPECT_THAT(loaded, IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("msg=\"pinned files list unreadable\" err="));
+  EXPECT_EQ(FileText(), before);
+  EXPECT_THAT(KeptAside(list_.file()), IsEmpty());
+  EXPECT_THAT(Stored(), ElementsAre("a", "b", "c"));
+
+  // A folder where the file belongs reads as a failure too, not as no pins.
+  fs::remove(list_.file());
+  fs::create_directories(list_.file());
+  EXPECT_FALSE(list_.Add(kEmail, "d", false, kAdded));
+  EXPECT_TRUE(fs::is_directory(list_.file()));
 }
 
 TEST_F(PinListTest, PathAlreadyCoveredReturnsTheCoveringPinAndWritesNothing) {

@@ -394,7 +394,10 @@ base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx
   req.mount_type = deps_.mount_type;
   req.cache_max_size = settings.cache_max_size;
   req.disk_space_total_size = quota;
+  CoveredFolder below(*folder);
   auto mounted = rc.Mount(ctx, req);
+  // Mounted or not, the bare folder is no place for files.
+  below.Lock();
   if (!mounted) return base::Fail(base::Wrap(mounted.error(), "mount drive"));
   log_.Info("mounted", {{"mount_point", *mounted}, {"rclone_pid", (*daemon)->Pid()}});
   Mounted(*mounted, remote);
@@ -422,6 +425,7 @@ Backend::CheckResult RcloneBackend::Check(const base::Context& ctx) {
   out.stats.location = mounts->front().mount_point;
   Mounted(out.stats.location, "");
   out.stats.quota_refused_at = refusals_->RefusedAt();
+  out.stats.uploaded_at = refusals_->UploadedAt();
 
   auto vfs = rc.VFSStats(poll, "");
   if (!vfs) return out;
@@ -527,16 +531,21 @@ std::string RcloneBackend::Name() {
 base::Status RcloneBackend::Stop(const base::Context& ctx) {
   std::shared_ptr<rclone::Daemon> daemon;
   rclone::LeftoverWatch watch;
+  std::string folder;
   {
     std::lock_guard lock(shared_->mu);
     daemon = std::move(shared_->daemon);
+    folder = std::move(shared_->mount_point);
     shared_->mount_point.clear();
     watch = std::move(shared_->watch);
   }
   reach_.Reset();
   watch.Stop();
   if (daemon == nullptr) return {};
-  return daemon->Stop(ctx);
+  base::Status st = daemon->Stop(ctx);
+  // Unmounted: what is written there now would never upload.
+  if (!folder.empty()) LockMountFolder(folder);
+  return st;
 }
 
 std::string RcloneBackend::NativeRoot() { return DefaultMountPoint(); }

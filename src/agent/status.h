@@ -81,6 +81,8 @@ struct Stats {
   int64_t deletes_done = 0;
   int64_t deletes_failed = 0;
   base::Time quota_refused_at;
+  // When rclone last finished an upload (zero: never since it started).
+  base::Time uploaded_at;
 
   friend bool operator==(const Stats&, const Stats&) = default;
 };

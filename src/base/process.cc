@@ -100,6 +100,11 @@ struct ChildPlan {
 
 // Leaves the child with descriptors 0, 1, 2 and the report pipe, the latter
 // close-on-exec.
+// The soft limit of open files as the program found it, given back to
+// children; set once by RaiseOpenFileLimit before threads start.
+bool nofile_raised = false;
+rlimit nofile_before{};
+
 void CloseAboveStdio(const ChildPlan& plan) {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11 lack the flag; before 5.9 the call.
@@ -138,6 +143,8 @@ void CloseAboveStdio(const ChildPlan& plan) {
     ::kill(::getpid(), plan.pdeath_signal);
     ::_exit(127);
   }
+
+  if (nofile_raised) ::setrlimit(RLIMIT_NOFILE, &nofile_before);
 
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFail(plan, Stage::kChdir);
 
@@ -568,5 +575,15 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  nofile_before = before;
+  nofile_raised = true;
+}
 
 }  // namespace zumro::base

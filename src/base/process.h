@@ -181,4 +181,11 @@ std::vector<std::string> ProcessEnvironment();
 // closed pipe or socket then fail with EPIPE instead of ending the program.
 void IgnoreSigpipe();
 
+// Raises the soft limit of open files to the hard limit for the whole
+// program, as Go programs do, so that a flood of connections or a large
+// cache does not run the program out of descriptors; main calls it before
+// any thread starts. Spawned programs get the limit back as it was (some
+// older ones misbehave with a large one).
+void RaiseOpenFileLimit();
+
 }  // namespace zumro::base

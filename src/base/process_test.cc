@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -485,6 +486,25 @@ TEST(LookPathTest, FindsARealProgram) {
   auto sh = LookPath("sh", "/nonexistent:/usr/bin:/bin");
   ASSERT_TRUE(sh) << sh.error().Text();
   EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+}
+
+TEST(OpenFileLimitTest, RaisedToTheHardLimitAndGivenBackToChildren) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 2048) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  auto out = RunBg({"/bin/sh", "-c", "ulimit -Sn"});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->stdout_data, "1024\n");
 }
 
 }  // namespace

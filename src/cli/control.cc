@@ -160,7 +160,10 @@ std::string Printable(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
     const char32_t c = base::DecodeRune(s, i, len);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+    // Control characters, and the bidirectional embeddings, overrides and
+    // isolates, which would reorder what the rest of the line shows.
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
       out += '?';
     } else if (!base::RuneValid(s, i)) {
       base::AppendRune(out, 0xFFFD);

@@ -110,9 +110,11 @@ base::Result<std::string> ZumroPath(std::string_view arg, const std::vector<std:
 base::Status WriteJSONOut(std::ostream& out, const base::Json& v);
 
 // Outside text (file names, e-mail addresses, mount points, messages) as a
-// table cell may show it: every character below U+0020, U+007F and U+0080 to
-// U+009F becomes "?", ill-formed UTF-8 becomes U+FFFD. A name then cannot
-// move the cursor, retitle the terminal or break the table's columns.
+// line or table cell may show it: every character below U+0020, U+007F,
+// U+0080 to U+009F and the bidirectional controls U+202A to U+202E and
+// U+2066 to U+2069 become "?", ill-formed UTF-8 becomes U+FFFD. A name then
+// cannot move the cursor, retitle the terminal, break the table's columns or
+// reorder what the line shows.
 std::string Printable(std::string_view s);
 
 // Aligns the columns of text: cells are the tab-terminated pieces of a line;

@@ -43,6 +43,12 @@ TEST(Printable, ControlCharactersAndBadBytes) {
       // Each ill-formed byte is one replacement character; a real one stays.
       {"x\xff\xc3", "x\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      // Bidirectional controls, which would reorder the line: "txt.exe"
+      // shown as "exe.txt" by a right-to-left override (U+202E), and an
+      // isolate (U+2067); the marks around them stay as they are.
+      {"a\xe2\x80\xaetxt.exe", "a?txt.exe"},
+      {"\xe2\x80\xaa\xe2\x81\xa7x\xe2\x81\xa9\xe2\x80\xac", "??x??"},
+      {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},
   };
   for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << base::Quote(c.in);
 }

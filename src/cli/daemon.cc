@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "agent/errors.h"
+#include "base/clock.h"
 #include "base/duration.h"
+#include "base/sync.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -23,6 +25,10 @@ namespace {
 
 // The longest the engine may take to stop.
 constexpr base::Duration kShutdownLimit = std::chrono::seconds(45);
+// How often the daemon reads the storage's usage beside each mount's reading,
+// so that a full storage that got room again shows it.
+constexpr base::Duration kUsageEvery = std::chrono::hours(1);
+constexpr base::Duration kUsageLimit = std::chrono::seconds(30);
 
 // The automatic installer's view of the daemon: a restart into the program
 // the package manager installed, once no upload is pending.
@@ -167,6 +173,17 @@ base::Status CmdDaemon(std::span<const std::string> args) {
     }
   });
   std::thread loop([&] { rt->agent->Run(run.ctx()); });
+  std::thread usage([&] {
+    base::Ticker every(base::SystemClock(), kUsageEvery);
+    while (every.Wait(run.ctx())) {
+      if (rt->agent->Settings().email.empty()) continue;
+      auto [limited, cancel] = base::WithTimeout(run.ctx(), kUsageLimit);
+      if (auto st = rt->agent->RefreshUsage(limited); !st) {
+        rt->log.Warn("storage usage not read", {{"err", st.error()}});
+      }
+      cancel();
+    }
+  });
   rt->StartExplorerMenu(explorermenu::Register);
   if (rt->agent->Settings().email.empty()) {
     rt->log.Info("not signed in; run `roverevodo login` to connect your Zumro account");
@@ -195,6 +212,7 @@ base::Status CmdDaemon(std::span<const std::string> args) {
   run.Release();
   server.join();
   loop.join();
+  usage.join();
   watcher.join();
   rt->Close();
   return result;

@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "agent/bed_fixture.h"
 #include "agent/errors.h"
+#include "agent/pins.h"
 #include "agent/status.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
@@ -258,6 +262,173 @@ TEST_F(DaemonBedTest, KeepsTheFileManagerEntryWhileSignedIn) {
   // The sign-out's status reached the listener before the reply.
   EXPECT_FALSE(fs::exists(script));
   EXPECT_FALSE(fs::exists(roots));
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
+// A local program that opens connections and keeps them idle after a request
+// must not starve the daemon: under the common limit of 1,024 open files,
+// with 1,100 such connections held, status still answers at once and the pin
+// list, which the daemon must be able to open, keeps every pin.
+TEST_F(DaemonBedTest, IdleConnectionsStarveNothingUnderADescriptorLimit) {
+  config::LoadResult loaded = config::Load(dirs_.SettingsFile());
+  loaded.settings.auto_mount = false;
+  ASSERT_TRUE(config::Save(dirs_.SettingsFile(), loaded.settings));
+  std::vector<agent::PinStatus> pins;
+  for (int i = 0; i < 7; ++i) {
+    agent::AddPin(pins, "Pinned " + std::to_string(i), false, base::Time::FromUnix(1700000000, 0));
+  }
+  base::testing::WriteFileOrDie(dirs_.PinsFile(), *agent::EncodePinsFile(testbed::kAlice.email, pins));
+
+  // Hard and soft limit 1,024: raising the soft one cannot help here.
+  DaemonProcess d("/usr/bin/prlimit", {"--nofile=1024:1024", "--", kBinary, "daemon"},
+                  BedEnv(home_.path(), *bed_), home_.path(), "flooded");
+  ASSERT_TRUE(d.WaitListening(socket_)) << d.Stderr();
+
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << i;
+    // One request, then the connection is kept alive and idle.
+    constexpr std::string_view kRequest = "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kRequest.size()));
+  }
+
+  auto [limited, cancel] = base::WithTimeout(ctx_, 20s);
+  auto status = ipc::Client(socket_).Status(limited);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, agent::kStopped);
+  auto pin = ipc::Client(socket_).Pin(limited, "New");
+  ASSERT_TRUE(pin) << pin.error().Text();
+  cancel();
+
+  auto stored = ipc::Client(socket_).Pinned(ctx_);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->size(), 8u);
+  EXPECT_EQ(agent::PinList(dirs_.PinsFile(), {}).Load(testbed::kAlice.email).size(), 8u);
+  // Whatever went wrong was said seldom, not once per connection.
+  EXPECT_LE(testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "accept failed"), 2);
+
+  ASSERT_TRUE(d.Signal(SIGTERM));
+  auto exit = d.WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << d.Stderr();
+}
+
+// A copy into the drive that goes on while the daemon stops: nothing lands in
+// the bare folder (it refuses writes, even from the owner), every file the
+// copy saw written reaches the storage once the drive is mounted again, and
+// while the drive is stopped the uploads waiting in the cache are counted.
+TEST_F(DaemonBedTest, ACopyCutByATerminateSignalWritesNothingBesideTheDrive) {
+  auto d = Start("first");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted());
+  const std::set<pid_t> below = Descendants(d->Pid());
+  EXPECT_TRUE(fs::is_empty(mount_point_));
+
+  // The copy runs as the folder's owner without root's right to override
+  // permissions, as a user's program would; it says which files it wrote.
+  const std::string src = home_.Join("src.bin");
+  const std::string data = Bytes(30'000, 9);
+  base::testing::WriteFileOrDie(src, data);
+  const std::string acked = home_.Join("acked.txt");
+  base::SpawnOptions copy;
+  copy.argv = {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all", "--", "/bin/sh", "-c",
+               "fails=0; i=0; while [ $i -lt 3000 ] && [ $fails -lt 20 ]; do i=$((i+1)); "
+               "if cat \"$1\" > \"$2/f$i.bin\" 2>/dev/null; then echo $i >> \"$3\"; fails=0; "
+               "else fails=$((fails+1)); fi; done",
+               "copy", src, mount_point_, acked};
+  copy.env = {"PATH=/usr/bin:/bin"};
+  auto writer = base::Spawn(copy);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  ASSERT_TRUE(Eventually([&] { return testing::Count(ReadFileOrEmpty(acked), "\n") >= 20; }, 60s));
+
+  StopAndCheck(*d, SIGTERM, below);
+  auto copied = writer->Wait();
+  ASSERT_TRUE(copied);
+
+  // Nothing beside the drive, and the bare folder refuses the owner's writes.
+  EXPECT_TRUE(fs::is_empty(mount_point_)) << "written beside the drive";
+  EXPECT_EQ(base::testing::PermissionsOf(mount_point_) & 0200, 0u);
+  std::vector<int> written;
+  for (size_t at = 0, nl; (nl = ReadFileOrEmpty(acked).find('\n', at)) != std::string::npos;
+       at = nl + 1) {
+    written.push_back(std::stoi(ReadFileOrEmpty(acked).substr(at, nl - at)));
+  }
+  ASSERT_GE(written.size(), 20u);
+
+  // Started again without mounting: what waits in the cache is counted.
+  config::LoadResult loaded = config::Load(dirs_.SettingsFile());
+  loaded.settings.auto_mount = false;
+  ASSERT_TRUE(config::Save(dirs_.SettingsFile(), loaded.settings));
+  const size_t dirty = rclone::DirtyFiles(dirs_.VFSCache()).items.size();
+  d = Start("second");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = ipc::Client(socket_).Status(ctx_);
+        return st && st->state == agent::kStopped &&
+               st->uploads_queued == static_cast<int64_t>(dirty);
+      },
+      20s))
+      << "waiting in the cache: " << dirty;
+  if (dirty > 0) {
+    auto wait = base::Run(ctx_, {kBinary, "uploads", "--wait"}, BedEnv(home_.path(), *bed_));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->status.code, 1);
+    EXPECT_THAT(wait->stderr_data, HasSubstr("the drive is stopped, so nothing uploads: "));
+  }
+
+  // Mounted again: every file the copy wrote is in the storage, whole.
+  ASSERT_TRUE(ipc::Client(socket_).Mount(ctx_));
+  for (int i : written) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(Eventually([&] { return Object(name) == std::pair{200, Md5Hex(data)}; }, 120s))
+        << name;
+  }
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
+}
+
+// A container over its quota refuses every upload: the status table says the
+// storage is full while it does, and stops saying so once the storage takes
+// the upload after the quota was raised.
+TEST_F(DaemonBedTest, AFullStorageShowsInTheStatusTableUntilItHasRoom) {
+  ASSERT_TRUE(bed_->CreateContainer(session_, container_));
+  auto d = Start("daemon");
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted());
+  const auto set_quota = [&](const std::string& bytes) {
+    auto r = bed_->SwiftRequest(session_, "POST", container_,
+                                {{"X-Container-Meta-Quota-Bytes", bytes}});
+    EXPECT_TRUE(r && r->status / 100 == 2) << (r ? std::to_string(r->status) + " " + r->body
+                                                 : r.error().Text());
+    return r && r->status / 100 == 2;
+  };
+  const auto table = [&] {
+    auto out = base::Run(ctx_, {kBinary, "status"}, BedEnv(home_.path(), *bed_));
+    return out ? out->stdout_data : std::string();
+  };
+  ASSERT_TRUE(set_quota("1000"));
+  const std::string data = Bytes(50'000, 11);
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/big.bin", data));
+  ASSERT_TRUE(Eventually([&] { return table().find("full \u2014 uploads paused") != std::string::npos; },
+                         90s))
+      << table();
+
+  ASSERT_TRUE(set_quota("100000000"));
+  ASSERT_TRUE(Eventually([&] { return Object("big.bin") == std::pair{200, Md5Hex(data)}; }, 180s));
+  ASSERT_TRUE(Eventually([&] { return table().find("full") == std::string::npos; }, 30s)) << table();
   StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
 }
 

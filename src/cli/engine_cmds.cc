@@ -82,9 +82,22 @@ std::string StatusTable(const agent::Status& s) {
   row("State:", s.state);
   if (!s.email.empty()) row("Account:", s.email);
   if (!s.mount_point.empty()) row("Mounted at:", s.mount_point);
-  if (s.quota_bytes > 0) {
-    row("Storage:", fmt::format("{} of {} used", agent::HumanBytes(s.used_bytes),
-                                agent::HumanBytes(s.quota_bytes)));
+  const std::string used = s.quota_bytes > 0 ? fmt::format("{} of {} used",
+                                                            agent::HumanBytes(s.used_bytes),
+                                                            agent::HumanBytes(s.quota_bytes))
+                                              : "";
+  if (agent::LevelOf(s) == storagelevel::Level::kFull) {
+    // Every upload is refused until there is room: the queue alone would
+    // not say why it does not move.
+    row("Storage:", used.empty() ? "full \u2014 uploads paused; free up space or get more storage"
+                                 : "full \u2014 uploads paused; free up space or get more storage (" +
+                                       used + ")");
+  } else if (!used.empty()) {
+    row("Storage:", used);
+  }
+  if (s.cache_out_of_space) {
+    row("Cache:", "the disk that holds this computer's copies is full \u2014 uploads and "
+                  "downloads wait for space");
   }
   row("Uploads:", fmt::format("{} in progress, {} queued ({})", s.uploads_in_progress,
                               s.uploads_queued, agent::HumanBytes(s.pending_bytes)));
@@ -117,9 +130,10 @@ base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands,
         out << fmt::format(
             "Keeping {} on this computer. It downloads in the background: see `roverevodo "
             "pinned`.\n",
-            *path);
+            Printable(*path));
       } else {
-        out << fmt::format("{} is already kept on this computer (inside {}).\n", *path, kept->path);
+        out << fmt::format("{} is already kept on this computer (inside {}).\n", Printable(*path),
+                           Printable(kept->path));
       }
     } else {
       if (base::Status st = client.Unpin(ctx, *path); !st) {
@@ -128,7 +142,7 @@ base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands,
       out << fmt::format(
           "{} is no longer kept on this computer. Downloaded copies are freed when space is "
           "needed.\n",
-          *path);
+          Printable(*path));
     }
     out.flush();
   }
@@ -180,7 +194,7 @@ base::Status CmdLogin(Args args, const CommandEnv& env) {
     if (saved) {
       env.Out() << fmt::format(
           "Signed in as {}. Start Zumro Drive (or `roverevodo daemon`) to mount the drive.\n",
-          email);
+          Printable(email));
       env.Out().flush();
       NoteFileStore(env);
     }
@@ -189,11 +203,11 @@ base::Status CmdLogin(Args args, const CommandEnv& env) {
   }
   if (base::Status st = client->Login(ctx, email, password, mount); !st) return st;
   if (base::Result<agent::Status> status = client->Status(ctx)) {
-    env.Out() << fmt::format("Signed in as {}; Zumro is mounted at {}\n", status->email,
-                             status->mount_point);
+    env.Out() << fmt::format("Signed in as {}; Zumro is mounted at {}\n", Printable(status->email),
+                             Printable(status->mount_point));
   } else {
     // Signed in all the same; only where it is mounted is not known.
-    env.Out() << fmt::format("Signed in as {}\n", email);
+    env.Out() << fmt::format("Signed in as {}\n", Printable(email));
   }
   env.Out().flush();
   NoteFileStore(env);
@@ -234,7 +248,7 @@ base::Status CmdLogout(Args args, const CommandEnv& env) {
     if (!st) return st;
   }
   if (!message.empty()) {
-    env.Out() << message << "\n";
+    env.Out() << Printable(message) << "\n";
     env.Out().flush();
   }
   return {};
@@ -352,6 +366,16 @@ base::Status CmdUploads(Args args, const CommandEnv& env) {
     }
     int64_t bytes = 0;
     for (const rclone::QueueItem& item : *items) bytes += item.size;
+    // Nothing uploads while the drive is stopped: waiting would never end.
+    base::Result<agent::Status> status = client->Status(ctx);
+    if (!status) return base::Fail(status.error());
+    if (status->state == agent::kStopped || status->state == agent::kSignedOut ||
+        status->state == agent::kNeedsLogin) {
+      return base::Fail(fmt::format(
+          "the drive is stopped, so nothing uploads: {} file(s) ({}) wait in the cache; run "
+          "`roverevodo mount` to upload them",
+          items->size(), agent::HumanBytes(bytes)));
+    }
     err << fmt::format("\r{} file(s), {} remaining...   ", items->size(), agent::HumanBytes(bytes));
     err.flush();
     if (!clock.Sleep(ctx, kUploadsPoll)) {

@@ -551,11 +551,15 @@ TEST_F(EngineCmdsTest, UploadsListsTheQueueOnce) {
 class UploadsWaitTest : public EngineCmdsTest {
  protected:
   // The queues the looks find, in order; the last one stays.
-  void Queues(std::vector<base::Json> queues) {
+  // The drive is mounted unless state says otherwise.
+  void Queues(std::vector<base::Json> queues, std::string_view state = agent::kMounted) {
     c_.server.Handle("GET", "/v1/pending", [this, queues](const testbed::Request&) {
       const size_t n = looks_.fetch_add(1);
       return testbed::Reply::Json(200, Json(queues[std::min(n, queues.size() - 1)]));
     });
+    agent::Status status;
+    status.state = std::string(state);
+    c_.AnswerJson("GET", "/v1/status", status.ToJson());
   }
 
   base::Status Run(Args args) {
@@ -607,6 +611,17 @@ TEST_F(UploadsWaitTest, AnInterruptEndsTheWait) {
   EXPECT_TRUE(base::Is(result.error(), base::kErrCanceled));
   EXPECT_EQ(c_.err.str(), "\r2 file(s), 30 B remaining...   \n");
   EXPECT_EQ(c_.out.str(), "");
+}
+
+TEST_F(UploadsWaitTest, AStoppedDriveEndsTheWaitWithWhatWaits) {
+  Queues({Queue({{.name = "a", .size = 1000}, {.name = "b", .size = 500}})}, agent::kStopped);
+  ASSERT_TRUE(c_.Listen());
+  base::Status st = Run({"--wait"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "the drive is stopped, so nothing uploads: 2 file(s) (1.5 KB) wait in the cache; run "
+            "`roverevodo mount` to upload them");
+  EXPECT_EQ(looks_.load(), 1u);
 }
 
 TEST_F(UploadsWaitTest, AFailedLookEndsTheWait) {
@@ -680,6 +695,17 @@ TEST_F(PinsTest, PinEachOperandUntilTheFirstFailure) {
             "Photos/x.jpg is already kept on this computer (inside Photos).\n"
             "Keeping Docs/a.txt on this computer. It downloads in the background: see "
             "`roverevodo pinned`.\n");
+}
+
+TEST_F(PinsTest, NamesReachTheTerminalPrintable) {
+  const std::string name = "a\x1b]0;t\x07\xe2\x80\xae.txt";
+  ASSERT_TRUE(CmdPin(Args{"zumro:" + name}, c_.env));
+  ASSERT_TRUE(CmdUnpin(Args{"zumro:" + name}, c_.env));
+  EXPECT_EQ(c_.out.str(),
+            "Keeping a?]0;t??.txt on this computer. It downloads in the background: see "
+            "`roverevodo pinned`.\n"
+            "a?]0;t??.txt is no longer kept on this computer. Downloaded copies are freed when "
+            "space is needed.\n");
 }
 
 TEST_F(PinsTest, PathsOutsideTheDriveAreRefusedBeforeAsking) {

@@ -195,7 +195,14 @@ int ExitStatus(std::string_view command, const base::Status& result_in, std::ost
     err << pending->Text() << ".\n" << PendingAdvice(command) << "\n";
     return 3;
   }
-  err << "roverevodo: " << e.Text() << "\n";
+  // The text carries outside words (file names, the services' messages):
+  // each of its lines is made printable, the line breaks of joined errors kept.
+  std::string_view text = e.Text();
+  err << "roverevodo: ";
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    err << Printable(text.substr(0, nl)) << "\n";
+  }
+  err << Printable(text) << "\n";
   return 1;
 }
 

@@ -274,6 +274,12 @@ TEST_F(MainTable, ResultMapping) {
   const std::vector<Case> cases = {
       {"status", {}, "", 0},
       {"status", base::Fail("boom"), "roverevodo: boom\n", 1},
+      // Outside text in an error reaches the terminal printable; the lines
+      // of joined errors stay lines.
+      {"pin", base::Fail("\"a\x1b]0;x\x07\xc2\x9b\xe2\x80\xae.txt\" is not in Zumro"),
+       "roverevodo: \"a?]0;x???.txt\" is not in Zumro\n", 1},
+      {"status", base::Fail(base::Join({base::Error("one\x1b"), base::Error("two")})),
+       "roverevodo: one?\ntwo\n", 1},
       // The pending-uploads sentence is the engine's own, not its wrapper's.
       {"logout", base::Fail(base::Wrap(pending, "log out")), pending_line + logout, 3},
       {"unmount", base::Fail(pending), pending_line + force, 3},

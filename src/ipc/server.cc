@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -435,9 +436,27 @@ void Pinned(Exchange& ex, const Host& host) {
   WriteJSON(ex, list);
 }
 
+// Reads the body's "Path" for pin and unpin. A null "Path" names no path at
+// all (it would otherwise read as "", the whole drive): answered 400.
+bool ReadPath(Exchange& ex, std::string& path) {
+  bool null = false;
+  if (!ReadJSON(ex, [&](base::JsonReader& r) {
+        const base::Json* v = r.Find("Path");
+        null = v != nullptr && v->is_null();
+        r.Read("Path", path);
+      })) {
+    return false;
+  }
+  if (null) {
+    WriteBadRequest(ex, base::Error("Path must be a string, not null"));
+    return false;
+  }
+  return true;
+}
+
 void Pin(Exchange& ex, const Host& host) {
   std::string path;
-  if (!ReadJSON(ex, [&](base::JsonReader& r) { r.Read("Path", path); })) return;
+  if (!ReadPath(ex, path)) return;
   auto pin = host.agent->Pin(ex.Ctx(), path);
   if (!pin) return WriteErr(ex, pin.error());
   WriteJSON(ex, pin->ToJson());
@@ -445,7 +464,7 @@ void Pin(Exchange& ex, const Host& host) {
 
 void Unpin(Exchange& ex, const Host& host) {
   std::string path;
-  if (!ReadJSON(ex, [&](base::JsonReader& r) { r.Read("Path", path); })) return;
+  if (!ReadPath(ex, path)) return;
   WriteResult(ex, host.agent->Unpin(ex.Ctx(), path));
 }
 
@@ -592,6 +611,10 @@ class Server {
     int fd = -1;  // -1 once its thread has closed it
     bool active = false;
     bool done = false;
+    // Closed to make room for a newer connection; serves no more requests.
+    bool evicted = false;
+    // When it last began to wait for a request.
+    Steady::time_point idle_since{};
     std::jthread thread;
   };
 
@@ -610,6 +633,16 @@ class Server {
     return stopping_;
   }
   void Shutdown();
+  // With every slot taken: closes the connection idle longest (true), or
+  // finds every one busy with a request (false). mu_ is held.
+  bool EvictIdle();
+  // The connection idle longest, or none. mu_ is held.
+  Conn* Oldest();
+  // Connections that hold a slot: their threads run, and they were not
+  // evicted. mu_ is held.
+  size_t Live() const;
+  // The warning of a failed accept, at most once a minute.
+  void WarnAccept(int err);
 
   Listener& listener_;
   const Host& host_;
@@ -622,7 +655,61 @@ class Server {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::list<Conn> conns_;
+  // Written when a connection ends or falls idle, to wake a full accept
+  // loop.
+  int slot_wake_ = -1;
+
+  std::optional<Steady::time_point> accept_warned_;
+  int accept_failures_ = 0;
 };
+
+// How often a failing accept is logged at most.
+constexpr auto kAcceptWarnEvery = std::chrono::minutes(1);
+// How long a connection must have waited for a request before a newcomer
+// may take its slot: a client between two requests of a series keeps it.
+constexpr auto kEvictableAfter = std::chrono::milliseconds(100);
+
+size_t Server::Live() const {
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
+                                           [](const Conn& c) { return !c.done && !c.evicted; }));
+}
+
+Server::Conn* Server::Oldest() {
+  Conn* oldest = nullptr;
+  for (Conn& c : conns_) {
+    if (c.done || c.active || c.evicted || c.fd < 0) continue;
+    if (oldest == nullptr || c.idle_since < oldest->idle_since) oldest = &c;
+  }
+  return oldest;
+}
+
+bool Server::EvictIdle() {
+  const auto now = Steady::now();
+  Conn* victim = nullptr;
+  for (Conn& c : conns_) {
+    if (c.done || c.active || c.evicted || c.fd < 0 || now - c.idle_since < kEvictableAfter) {
+      continue;
+    }
+    // A request that has begun to arrive is about to be served, not idle.
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) continue;
+    if (victim == nullptr || c.idle_since < victim->idle_since) victim = &c;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  ::shutdown(victim->fd, SHUT_RDWR);  // its wait for a request ends at once
+  return true;
+}
+
+void Server::WarnAccept(int err) {
+  ++accept_failures_;
+  const auto now = Steady::now();
+  if (accept_warned_ && now - *accept_warned_ < kAcceptWarnEvery) return;
+  options_.log.Warn("control socket accept failed",
+                    {{"err", base::SysErr("accept", err)}, {"failures", accept_failures_}});
+  accept_warned_ = now;
+  accept_failures_ = 0;
+}
 
 base::Status Server::Run(const base::Context& ctx) {
   if (listener_.Fd() < 0) return base::Fail("serve: the listener is closed");
@@ -634,24 +721,69 @@ base::Status Server::Run(const base::Context& ctx) {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   });
 
+  slot_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (slot_wake_ < 0) {
+    ::close(wake);
+    return base::Fail(base::SysErr("eventfd", errno));
+  }
+  const size_t max_conns = std::max<size_t>(1, options_.max_connections);
+
   base::Status result;
   for (;;) {
-    pollfd p[2] = {{listener_.Fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    // With every slot busy with a request, new connections wait in the
+    // listener's backlog until one is free; an idle one gives its slot up.
+    bool full;
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      // Evicted connections hold their descriptors until their threads
+      // notice: never more of them than slots.
+      const size_t threads = static_cast<size_t>(
+          std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.done; }));
+      const Conn* oldest = Oldest();
+      std::optional<Steady::time_point> evictable;
+      if (oldest != nullptr) evictable = oldest->idle_since + kEvictableAfter;
+      if (threads >= 2 * max_conns) {
+        full = true;
+      } else {
+        full = Live() >= max_conns && (!evictable || *evictable > Steady::now());
+        // An idle connection gives its slot up soon: look again then.
+        if (full) timeout = PollTimeout(evictable);
+      }
+    }
+    pollfd p[3] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
+    if (::poll(p, full ? 2 : 3, timeout) < 0) {
       if (errno == EINTR) continue;
       result = base::Fail(base::SysErr("poll", errno));
       break;
     }
-    if (p[1].revents != 0) break;
+    if (p[0].revents != 0) break;
+    if (p[1].revents != 0) {
+      uint64_t n;
+      [[maybe_unused]] ssize_t r = ::read(slot_wake_, &n, sizeof n);
+    }
+    if (full || p[2].revents == 0) continue;
+    bool no_slot;
+    {
+      std::lock_guard lock(mu_);
+      no_slot = Live() >= max_conns && !EvictIdle();
+    }
+    if (no_slot) {
+      // Every idle one is just receiving a request: wait a moment for a
+      // slot rather than spin on the waiting newcomer.
+      pollfd w[2] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}};
+      ::poll(w, 2, 10);
+      continue;
+    }
     int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory for now: let connections finish.
-        options_.log.Warn("control socket accept failed", {{"err", base::SysErr("accept", e)}});
-        pollfd w{wake, POLLIN, 0};
-        ::poll(&w, 1, 100);
+        WarnAccept(e);
+        pollfd w[2] = {{wake, POLLIN, 0}, {slot_wake_, POLLIN, 0}};
+        ::poll(w, 2, 100);
         continue;
       }
       result = base::Fail(base::SysErr("accept", e));
@@ -661,6 +793,7 @@ base::Status Server::Run(const base::Context& ctx) {
     conns_.remove_if([](const Conn& c) { return c.done; });  // their threads have ended
     Conn& conn = conns_.emplace_back();
     conn.fd = fd;
+    conn.idle_since = Steady::now();
     try {
       conn.thread = std::jthread([this, c = &conn] { ServeConn(c); });
     } catch (const std::system_error& e) {
@@ -672,6 +805,7 @@ base::Status Server::Run(const base::Context& ctx) {
   on_done.Stop();
   Shutdown();
   ::close(wake);
+  ::close(slot_wake_);
   return result;
 }
 
@@ -704,7 +838,7 @@ void Server::Shutdown() {
 
 bool Server::Begin(Conn* conn) {
   std::lock_guard lock(mu_);
-  if (stopping_) return false;
+  if (stopping_ || conn->evicted) return false;
   conn->active = true;
   return true;
 }
@@ -712,6 +846,9 @@ bool Server::Begin(Conn* conn) {
 bool Server::End(Conn* conn) {
   std::lock_guard lock(mu_);
   conn->active = false;
+  conn->idle_since = Steady::now();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(slot_wake_, &one, sizeof one);
   return !stopping_;
 }
 
@@ -757,9 +894,10 @@ void Server::ServeConn(Conn* conn) {
       Steady::time_point deadline = Steady::now() + options_.header_timeout;
       for (bool first = true;; first = false) {
         // Idle until a request begins; the first one's header time counts
-        // from the connection's start.
+        // from the connection's start, and a kept-alive connection is
+        // closed after idle_timeout without one.
         if (buffer.size() == 0 &&
-            !stream.WaitReadable(first ? std::optional(deadline) : std::nullopt)) {
+            !stream.WaitReadable(first ? deadline : Steady::now() + options_.idle_timeout)) {
           break;
         }
         if (!first) deadline = Steady::now() + options_.header_timeout;
@@ -776,6 +914,8 @@ void Server::ServeConn(Conn* conn) {
     ::close(fd);
     conn->fd = -1;
     conn->done = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(slot_wake_, &one, sizeof one);
   }
   cv_.notify_all();
 }
@@ -787,7 +927,13 @@ bool Server::ServeRequest(int fd, FdStream& stream, beast::flat_buffer& buffer,
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are read in pieces
   ErrorCode ec;
   stream.SetReadDeadline(header_deadline);
-  http::read_header(stream, buffer, parser, ec);
+  try {
+    http::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in at most 64 KiB, and throws
+    // for a longer one: that is a header too large as well.
+    ec = http::error::header_limit;
+  }
   stream.SetReadDeadline(std::nullopt);
   if (ec) {
     if (std::optional<Reply> bad = BadRequestReply(ec)) {
@@ -797,10 +943,13 @@ bool Server::ServeRequest(int fd, FdStream& stream, beast::flat_buffer& buffer,
   }
   const unsigned version = parser.get().version();
   bool keep_alive = parser.get().keep_alive();
+  // The body has as long as the header had, from the header's end.
+  stream.SetReadDeadline(Steady::now() + options_.header_timeout);
   Exchange ex(fd, stream, buffer, parser, base_ctx_);
   Dispatch(ex, host_);
   bool head_only = ex.Method() == "HEAD";
   keep_alive = keep_alive && ex.FinishBody() && !Stopping();
+  stream.SetReadDeadline(std::nullopt);
   WriteReply(stream, ex.reply(), version, keep_alive, head_only, ec);
   return keep_alive && !ec;
 }

@@ -43,7 +43,17 @@
 //
 // Time limits: a request's header must arrive within header_timeout, counted
 // from the connection's start for its first request and from the first byte
-// for the later ones. Bodies, replies and idle connections have none.
+// for the later ones, and its body within header_timeout more from the
+// header's end (a late body is answered as unreadable, 400, and the
+// connection closes). A kept-alive connection with no request for
+// idle_timeout is closed. Replies have no limit.
+//
+// Connections: at most max_connections are served at once, each on a thread
+// of its own. A new one beyond that takes the slot of the connection idle
+// longest, once that one has waited 100 ms for its first or next request
+// (it is closed); while no slot can be had, new ones wait in the listener's
+// backlog.
+// A failing accept (out of descriptors) is logged at most once a minute.
 //
 // Shutdown: once ctx ends the listener closes (its socket file is removed),
 // idle connections are closed, and requests in progress get shutdown_timeout
@@ -70,6 +80,8 @@ inline constexpr size_t kMaxRequestBody = 64 << 10;
 
 struct ServeOptions {
   base::Duration header_timeout = std::chrono::seconds(10);
+  base::Duration idle_timeout = std::chrono::seconds(30);
+  size_t max_connections = 64;
   base::Duration shutdown_timeout = std::chrono::seconds(5);
   logging::Logger log{};
 };

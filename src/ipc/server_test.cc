@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,18 @@ std::vector<RouteCase> RouteCases() {
        .body = PathBodyOfSize(70000),
        .status = 400,
        .reply = AllOf(StartsWith("{\"error\":\"parse error"), Not(HasSubstr("xxx")))},
+      {.name = "pin, a null path names no path",
+       .method = "POST",
+       .path = "/v1/pin",
+       .body = R"({"Path":null})",
+       .status = 400,
+       .reply = Eq("{\"error\":\"Path must be a string, not null\"}\n")},
+      {.name = "unpin, a null path names no path",
+       .method = "POST",
+       .path = "/v1/unpin",
+       .body = R"({"path":null})",
+       .status = 400,
+       .reply = Eq("{\"error\":\"Path must be a string, not null\"}\n")},
       {.name = "unpin fails",
        .method = "POST",
        .path = "/v1/unpin",
@@ -534,18 +547,72 @@ TEST(ServeTest, HeaderTimeLimit) {
     EXPECT_EQ(conn.ReadUntilClosed(5s, &closed), "");
     EXPECT_TRUE(closed);
   }
-  // Idle time between requests, and the time a body takes, do not count.
+  // Idle time between requests does not count (idle_timeout does).
   {
     RawConn conn(server.Socket());
     ASSERT_TRUE(conn.Write("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_THAT(conn.ReadUntil("\"deletes_done\":0}\n", 5s), StartsWith("HTTP/1.1 200 OK"));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(conn.Write("POST /v1/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n"));
-    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(conn.Write("{\"Force\":true}\n"));
     EXPECT_THAT(conn.ReadUntil(kOK, 5s), StartsWith("HTTP/1.1 200 OK"));
   }
   EXPECT_EQ(server.engine.Calls(), (std::vector<Call>{{"unmount", "force=true"}}));
+  // A body that does not arrive within the header's limit after the header
+  // is answered as unreadable, and the connection closed.
+  {
+    RawConn conn(server.Socket());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Write("POST /v1/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n{"));
+    bool closed = false;
+    const std::string got = conn.ReadUntilClosed(5s, &closed);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400 Bad Request"));
+    EXPECT_THAT(got, HasSubstr("timeout"));
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  EXPECT_EQ(server.engine.Calls().size(), 1u);
+}
+
+TEST(ServeTest, AnIdleKeptAliveConnectionIsClosed) {
+  TestServer server(TestServer::Options{.serve = {.idle_timeout = 300ms}});
+  RawConn conn(server.Socket());
+  ASSERT_TRUE(conn.Write("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(conn.ReadUntil("\"deletes_done\":0}\n", 5s), StartsWith("HTTP/1.1 200 OK"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(conn.ReadUntilClosed(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+// Connections beyond the cap: an idle one gives its slot to the newcomer;
+// with every slot busy with a request, the newcomer waits for a free one.
+TEST(ServeTest, ConnectionsBeyondTheCap) {
+  TestServer server(TestServer::Options{.serve = {.max_connections = 4}});
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConn>(server.Socket()));
+  // Requests are answered at once, however many idle connections are held.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.Send("GET", "/v1/status").status, 200);
+  // The oldest idle connections were closed to make room.
+  bool closed = false;
+  EXPECT_EQ(idle.front()->ReadUntilClosed(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  idle.clear();
+
+  server.engine.SetBlocking("mount");
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawConn>(server.Socket()));
+    ASSERT_TRUE(busy.back()->Write("POST /v1/mount HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  }
+  ASSERT_TRUE(server.engine.WaitForCalls("mount", 4, 5s));
+  RawConn waiting(server.Socket());
+  ASSERT_TRUE(waiting.Write("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(waiting.ReadUntil("HTTP/1.1", 300ms), "");  // in the backlog
+  server.engine.Release();
+  EXPECT_THAT(waiting.ReadUntilClosed(5s), StartsWith("HTTP/1.1 200 OK"));
+  for (auto& c : busy) EXPECT_THAT(c->ReadUntil(kOK, 5s), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(ServeTest, MalformedRequestIsAnswered400) {
@@ -555,6 +622,34 @@ TEST(ServeTest, MalformedRequestIsAnswered400) {
   bool closed = false;
   EXPECT_THAT(conn.ReadUntilClosed(5s, &closed), StartsWith("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(closed);
+}
+
+// A header too large is answered 431, whether one long field (Beast holds
+// at most 64 KiB of one) or many fields (1 MiB in all) make it so.
+TEST(ServeTest, OversizedHeaderIsAnswered431) {
+  struct Case {
+    size_t field, fields;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {60 << 10, 1, "HTTP/1.1 200 OK"},   {(64 << 10) - 100, 1, "HTTP/1.1 200 OK"},
+      {64 << 10, 1, "HTTP/1.1 431 "},     {200 << 10, 1, "HTTP/1.1 431 "},
+      {2 << 20, 1, "HTTP/1.1 431 "},      {40 << 10, 20, "HTTP/1.1 200 OK"},
+      {40 << 10, 30, "HTTP/1.1 431 "},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    RawConn conn(server.Socket());
+    std::string req = "GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 0; i < c.fields; ++i) {
+      req += "X-Big-" + std::to_string(i) + ": " + std::string(c.field, 'a') + "\r\n";
+    }
+    (void)conn.Write(req + "\r\n");  // the server may stop reading part way
+    bool closed = false;
+    EXPECT_THAT(conn.ReadUntilClosed(10s, &closed), StartsWith(std::string(c.want)))
+        << c.field << " x " << c.fields;
+    EXPECT_TRUE(closed) << c.field << " x " << c.fields;
+  }
 }
 
 TEST(ServeTest, ShutdownLetsRequestsInProgressFinish) {

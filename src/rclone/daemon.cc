@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/secret.h"
 #include "base/slashpath.h"
 #include "base/text.h"
@@ -366,12 +369,70 @@ void Daemon::Kill() {
   if (process_) (void)process_->Signal(SIGKILL);
 }
 
+namespace {
+
+bool IsBusy(const base::Error& err) {
+  return err.Text().find("Device or resource busy") != std::string::npos ||
+         base::ErrnoOf(err) == EBUSY;
+}
+
+// Whether a file system is mounted at folder, as the kernel lists it.
+bool MountedAt(const std::string& folder) {
+  auto info = base::ReadFile("/proc/self/mountinfo");
+  if (!info) return false;
+  // Field 5 is the mount point, with " ", "\t", "\n" and "\\" escaped.
+  std::string escaped;
+  for (char c : folder) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      escaped += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    } else {
+      escaped += c;
+    }
+  }
+  for (std::string_view line : Split(*info, '\n')) {
+    std::vector<std::string_view> f = Split(line, ' ');
+    if (f.size() > 4 && f[4] == escaped) return true;
+  }
+  return false;
+}
+
+// Detaches the mount at folder lazily; whether it is gone.
+bool DetachLazily(const std::string& folder) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view helper : {"fusermount3", "fusermount"}) {
+    auto bin = base::LookPath(helper, path != nullptr ? path : "/usr/bin:/bin");
+    if (!bin) continue;
+    auto out = base::Run(base::Context::Background(), {*bin, "-uz", "--", folder}, {});
+    if (out && out->status.Success()) break;
+  }
+  return !MountedAt(folder);
+}
+
+}  // namespace
+
 base::Status Daemon::Stop(const base::Context& ctx) {
   if (done_.IsSet()) return {};
   base::Status unmount;
   {
     auto [calls, cancel] = base::WithTimeout(ctx, limits_.stop_calls);
     unmount = client_.UnmountAll(calls);
+    // A program that has just opened something there lets go in a moment.
+    const auto until = std::chrono::steady_clock::now() + limits_.busy_retry;
+    while (!unmount && IsBusy(unmount.error()) && std::chrono::steady_clock::now() < until &&
+           base::SystemClock().Sleep(calls, limits_.busy_pause)) {
+      unmount = client_.UnmountAll(calls);
+    }
+    // rclone lists a mount until its unmount succeeds.
+    auto mounts = unmount ? base::Result<std::vector<ActiveMount>>{} : client_.ListMounts(calls);
+    if (!unmount && mounts) {
+      bool gone = true;
+      for (const ActiveMount& m : *mounts) {
+        if (MountedAt(m.mount_point) && !(IsBusy(unmount.error()) && DetachLazily(m.mount_point))) {
+          gone = false;
+        }
+      }
+      if (gone) unmount = {};
+    }
     (void)client_.Quit(calls);
     cancel();
   }

@@ -136,6 +136,10 @@ struct DaemonLimits {
   // has to exit before SIGKILL.
   base::Duration stop_calls = std::chrono::seconds(30);
   base::Duration stop_grace = std::chrono::seconds(15);
+  // Stop: how long an unmount refused as busy (a program has a file open
+  // there, or its folder as its own) is tried again, and how often.
+  base::Duration busy_retry = std::chrono::seconds(3);
+  base::Duration busy_pause = std::chrono::milliseconds(200);
 };
 
 // One started rclone process. Dropping the last handle of a daemon that
@@ -160,7 +164,12 @@ class Daemon {
   // Ends the daemon in order: at once when it has exited; else unmounts
   // everything and asks it to quit (within stop_calls of the limits), waits
   // stop_grace for the exit (or until ctx ends), sends SIGKILL after that,
-  // and returns only once the process is gone. The result is the unmount's.
+  // and returns only once the process is gone. An unmount refused as busy
+  // is tried again for busy_retry; one still busy then is detached lazily
+  // (fusermount3 -uz, else fusermount -uz: the folder is free at once, and
+  // the files open there stay usable until closed). The result is what
+  // really happened: no error when every mount is gone in the end, else the
+  // unmount's.
   base::Status Stop(const base::Context& ctx);
 
   // Sends SIGKILL; nothing when the process is gone.

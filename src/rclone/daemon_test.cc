@@ -60,7 +60,8 @@ constexpr char kListenDelay[] = "ZUMRO_FAKE_LISTEN_DELAY_MS";
 constexpr char kIgnoreTerm[] = "ZUMRO_FAKE_IGNORE_TERM";
 // "ignore": "core/quit" is answered, but the fake stays.
 constexpr char kQuit[] = "ZUMRO_FAKE_QUIT";
-// "fail": "mount/unmountall" answers 500 "unmount failed".
+// "fail": "mount/unmountall" answers 500 "unmount failed"; "busy-twice": its
+// first two answers are 500 with fusermount's "Device or resource busy".
 constexpr char kUnmount[] = "ZUMRO_FAKE_UNMOUNT";
 
 std::string Env(const char* name) {
@@ -203,6 +204,11 @@ bool Serve(int fd) {
   }
   if (method == "core/version") {
     Respond(fd, 200, R"({"version":"v1.67.0","isGit":false,"os":"linux"})");
+  } else if (static int busy = 0; method == "mount/unmountall" && Env(kUnmount) == "busy-twice" &&
+                                   busy++ < 2) {
+    Respond(fd, 500,
+            R"({"error":"exit status 1: fusermount: failed to unmount /m: Device or resource )"
+            R"(busy","input":{},"path":"mount/unmountall","status":500})");
   } else if (method == "mount/unmountall" && Env(kUnmount) == "fail") {
     Respond(fd, 500,
             R"({"error":"unmount failed","input":{},"path":"mount/unmountall","status":500})");
@@ -867,7 +873,19 @@ TEST_F(DaemonTest, StopReturnsTheUnmountErrorAfterTheExit) {
   EXPECT_EQ(ResultText(d->Stop(base::Context::Background())),
             "rclone mount/unmountall: unmount failed");
   EXPECT_TRUE(d->Done().IsSet());
-  EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall", "core/quit"));
+  // Not busy: no second try; what is still mounted is asked for.
+  EXPECT_THAT(Lines(calls_),
+              ElementsAre("core/version", "mount/unmountall", "mount/listmounts", "core/quit"));
+}
+
+// A program that had a file open there a moment ago: tried again, and the
+// stop reports the unmount that did happen.
+TEST_F(DaemonTest, StopTriesABusyUnmountAgain) {
+  auto d = MustStart(FakeOptions("serve", {"ZUMRO_FAKE_UNMOUNT=busy-twice"}));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
+  EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall", "mount/unmountall",
+                                         "mount/unmountall", "core/quit"));
 }
 
 TEST_F(DaemonTest, StopKillsADaemonThatStays) {

@@ -95,6 +95,16 @@ base::Time QuotaRefusals::RefusedAt() const {
   return refused_at_;
 }
 
+void QuotaRefusals::Uploaded(base::Time at) {
+  std::lock_guard lock(mu_);
+  if (at > uploaded_at_) uploaded_at_ = at;
+}
+
+base::Time QuotaRefusals::UploadedAt() const {
+  std::lock_guard lock(mu_);
+  return uploaded_at_;
+}
+
 // Shared by the owner and every thread of the watch.
 struct LeftoverWatch::State {
   State(const base::Context& parent, Client c, LeftoverOptions o)
@@ -190,6 +200,7 @@ void RunWatcher(const std::shared_ptr<State>& s) {
     watch.on_quota = [refusals = s->opts.refusals](const RefusalEvent& r) {
       refusals->QuotaRefused(r.path, r.at);
     };
+    watch.on_uploaded = [refusals = s->opts.refusals](base::Time at) { refusals->Uploaded(at); };
   }
   watch.every = s->opts.every;
   watch.clock = s->clock;

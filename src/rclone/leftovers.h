@@ -91,10 +91,16 @@ class QuotaRefusals {
   // The newest refusal noted; zero when none was.
   base::Time RefusedAt() const;
 
+  // Notes a finished upload at `at`: the storage had room then.
+  void Uploaded(base::Time at);
+  // The newest finished upload noted; zero when none was.
+  base::Time UploadedAt() const;
+
  private:
   const logging::Logger log_;
   mutable std::mutex mu_;
   base::Time refused_at_;  // guarded by mu_
+  base::Time uploaded_at_;  // guarded by mu_
 };
 
 // Where the drive is now.

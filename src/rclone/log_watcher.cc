@@ -189,6 +189,13 @@ std::optional<RefusalEvent> QuotaRefusal(std::string_view raw, base::Time now) {
   return RefusalEvent{.path = std::string(path), .at = now};
 }
 
+std::optional<base::Time> UploadSucceeded(std::string_view raw, base::Time now) {
+  const std::optional<LogLine> line = Message(raw);
+  if (!line || line->level != "INFO") return std::nullopt;
+  if (line->message.find(": Copied (") == std::string_view::npos) return std::nullopt;
+  return now;
+}
+
 base::Status WatchUploadLog(const base::Context& ctx, const std::string& log_file,
                             const UploadLogWatch& watch) {
   if (log_file.empty()) return base::Fail("rclone has no log file");
@@ -201,6 +208,12 @@ base::Status WatchUploadLog(const base::Context& ctx, const std::string& log_fil
     if (watch.on_quota) {
       if (std::optional<RefusalEvent> refusal = QuotaRefusal(line, clock.Now())) {
         watch.on_quota(*refusal);
+        return;
+      }
+    }
+    if (watch.on_uploaded) {
+      if (std::optional<base::Time> at = UploadSucceeded(line, clock.Now())) {
+        watch.on_uploaded(*at);
         return;
       }
     }

@@ -142,6 +142,10 @@ struct RefusalEvent {
 // cache" or "failed to"; at is now.
 std::optional<RefusalEvent> QuotaRefusal(std::string_view raw, base::Time now);
 
+// Whether raw is an INFO line of a finished upload ("<path>: Copied (new)",
+// "<path>: Copied (replaced existing)"); at is now.
+std::optional<base::Time> UploadSucceeded(std::string_view raw, base::Time now);
+
 // What WatchUploadLog does with what it finds.
 struct UploadLogWatch {
   // Called for each explained cancellation; without it cancellations are
@@ -150,6 +154,9 @@ struct UploadLogWatch {
   // Called for each refusal, which is then not read as anything else;
   // without it refusal lines go to the cancellation parser like any line.
   std::function<void(const RefusalEvent&)> on_quota{};
+  // Called, with its time, for each finished upload (the storage took a
+  // file, so it has room again); such a line is read as nothing else.
+  std::function<void(base::Time)> on_uploaded{};
   // Time between two looks.
   base::Duration every = kLogLookInterval;
   // The clock of the looks and of the events; the wall clock when null.

@@ -313,6 +313,27 @@ TEST(CancelParserTest, ALineBreakInANameCannotCancelAnotherFile) {
 // ---------------------------------------------------------------------------
 // QuotaRefusal
 
+TEST(UploadSucceededTest, Table) {
+  const base::Time now = base::Time::FromUnix(1'700'000'123, 0);
+  struct Case {
+    std::string line;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {InfoLine("big.iso: Copied (new)"), true},
+      {InfoLine("docs/a b.txt: Copied (replaced existing)"), true},
+      {ErrorLine("big.iso: Copied (new)"), false},
+      {InfoLine("big.iso: vfs cache: queuing for upload in 5s"), false},
+      {InfoLine("Copied (new)"), false},
+      {"x : big.iso: INFO Copied (new)\n", false},
+  };
+  for (const Case& c : cases) {
+    auto got = UploadSucceeded(c.line, now);
+    EXPECT_EQ(got.has_value(), c.uploaded) << base::Quote(c.line);
+    if (got) EXPECT_EQ(*got, now);
+  }
+}
+
 TEST(QuotaRefusalTest, Table) {
   const base::Time now = base::Time::FromUnix(1'700'000'123, 0);
   struct Case {
