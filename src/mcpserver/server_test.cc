@@ -19,6 +19,7 @@
 #include "base/sync.h"
 #include "base/testing.h"
 #include "mcpserver/test_backend.h"
+#include "testbed/http_server.h"
 #include "version/version.h"
 
 namespace zumro::mcpserver {
@@ -443,6 +444,28 @@ TEST_F(ServerTest, ACallTheClientCancelsIsNotAnswered) {
   EXPECT_EQ(Next(300ms), std::nullopt);
   EXPECT_EQ(ResultText(Finish()), "ok");
   EXPECT_EQ(Next(100ms), std::nullopt);
+}
+
+// The call's work ends with it: the request to rclone is given up, which
+// rclone sees as its client hanging up (and then ends its own work).
+TEST_F(ServerTest, ACancelledCallEndsItsRcloneCall) {
+  t.rc.Http().WatchClients();
+  base::Event asked, hung_up;
+  t.rc.Http().Handle("POST", "/operations/list", [&](const testbed::Request& req) {
+    asked.Set();
+    if (req.client.WaitFor(30s)) hung_up.Set();
+    return testbed::Reply{.drop = true};
+  });
+  Start();
+  Send({{"jsonrpc", "2.0"},
+        {"id", 7},
+        {"method", "tools/call"},
+        {"params", {{"name", "zumro_search"}, {"arguments", {{"query", "x"}}}}}});
+  ASSERT_TRUE(asked.WaitFor(base::Context::Background(), 10s));
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}});
+  EXPECT_TRUE(hung_up.WaitFor(base::Context::Background(), 10s)) << "rclone's call goes on";
+  EXPECT_EQ(Ask(8, "ping")["result"], Json::object());
+  EXPECT_EQ(ResultText(Finish()), "ok");
 }
 
 TEST_F(ServerTest, EndOfInputCancelsRunningCallsAndWaitsForThem) {
