@@ -6,12 +6,16 @@
 // and how many requests Swift's object server logged per call (the storage's
 // listings go to the container server; every object server request is a
 // look-up of one file). For comparison, the same folder listing asked of an
-// rclone daemon directly. Run by hand, not by ctest:
+// rclone daemon directly, with the tool server's --use-server-modtime. Run by hand, not by ctest:
 //
 //   build-x/src/mcpserver/zumro_mcp_list_bench [files] [calls] [tree_files] [search_calls]
 //
 // tree_files 0 leaves the search out. ZUMRO_BENCH_BINARY names another build
-// of the program to measure (an earlier one, for figures to compare).
+// of the program to measure (an earlier one, for figures to compare), and
+// ZUMRO_BENCH_DEFAULT_FLAGS set runs the direct daemon without
+// --use-server-modtime. ZUMRO_BENCH_SHOW_LOG set prints the command's
+// standard error at the end (with ROVEREVODO_LOG_LEVEL=debug, each call's
+// time inside the server).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -121,6 +125,13 @@ base::Status StoreFiles(const testbed::SwiftBed& bed, const testbed::SwiftSessio
   return {};
 }
 
+// The command's log level, when this program was given one.
+std::vector<std::string> LogLevelEnv() {
+  const char* level = std::getenv("ROVEREVODO_LOG_LEVEL");
+  if (level == nullptr) return {};
+  return {std::string("ROVEREVODO_LOG_LEVEL=") + level};
+}
+
 struct Server {
   base::Process process;
   std::string buffer;
@@ -153,6 +164,8 @@ int Main(int argc, char** argv) {
   const int calls = argc > 2 ? std::atoi(argv[2]) : 20;
   const int tree_files = argc > 3 ? std::atoi(argv[3]) : 10000;
   const int search_calls = argc > 4 ? std::atoi(argv[4]) : 5;
+  // The direct daemon as the tool server's runs, unless told otherwise.
+  const bool server_modtime = std::getenv("ZUMRO_BENCH_DEFAULT_FLAGS") == nullptr;
   base::IgnoreSigpipe();
   (void)base::HttpGlobalInit();
   auto bed = testbed::SharedSwiftBed();
@@ -175,7 +188,7 @@ int Main(int argc, char** argv) {
   const int err = ::open(home.Join("mcp.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const char* binary = std::getenv("ZUMRO_BENCH_BINARY");
   base::SpawnOptions spawn{.argv = {binary != nullptr ? binary : cli::testing::kBinary, "mcp"},
-                           .env = home.Env(**bed),
+                           .env = home.Env(**bed, LogLevelEnv()),
                            .stdin_io = base::Stdio::Pipe(),
                            .stdout_io = base::Stdio::Pipe(),
                            .stderr_io = base::Stdio::Fd(err)};
@@ -224,6 +237,9 @@ int Main(int argc, char** argv) {
   server.process.CloseStdin();
   auto ended = server.process.Wait();
   if (!ended || !ended->Success()) return Fail("the command did not end cleanly");
+  if (std::getenv("ZUMRO_BENCH_SHOW_LOG") != nullptr) {
+    std::fprintf(stderr, "%s", base::testing::ReadFileOrEmpty(home.Join("mcp.err")).c_str());
+  }
 
   // The same listing asked of an rclone daemon directly, for comparison.
   const zumro::Account account{user.email, base::Secret(user.password)};
@@ -232,7 +248,8 @@ int Main(int argc, char** argv) {
                                                   .env = account.RcloneEnv((*bed)->AuthUrl()),
                                                   .config_file = home.dirs().RcloneConfig(),
                                                   .cache_dir = home.Join("direct-cache"),
-                                                  .socket = home.Join("direct.sock")});
+                                                  .socket = home.Join("direct.sock"),
+                                                  .use_server_modtime = server_modtime});
   if (!daemon) return Fail(daemon.error().Text());
   std::vector<double> direct;
   for (int i = 0; i < calls; ++i) {
@@ -255,9 +272,9 @@ int Main(int argc, char** argv) {
                 tree_files, Median(search_ms), search_calls, search_ms.front(), search_ms.back(),
                 static_cast<double>(search_requests) / search_calls);
   }
-  std::printf("operations/list of the same folder by an rclone daemon of default flags: "
+  std::printf("operations/list of the same folder asked of an rclone daemon directly (%s): "
               "median %.1f ms of %d calls\n",
-              Median(direct), calls);
+              server_modtime ? "--use-server-modtime" : "default flags", Median(direct), calls);
   return 0;
 }
 
