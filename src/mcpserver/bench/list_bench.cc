@@ -6,9 +6,12 @@
 // and how many requests Swift's object server logged per call (the storage's
 // listings go to the container server; every object server request is a
 // look-up of one file). For comparison, the same folder listing asked of an
-// rclone daemon directly, with the tool server's --use-server-modtime. Run by hand, not by ctest:
+// rclone daemon directly, with the tool server's --use-server-modtime. Run
+// by hand, not by ctest:
 //
 //   build-x/src/mcpserver/zumro_mcp_list_bench [files] [calls] [tree_files] [search_calls]
+//
+// or scripts/bench-mcp, which builds it with optimisation first.
 //
 // tree_files 0 leaves the search out. ZUMRO_BENCH_BINARY names another build
 // of the program to measure (an earlier one, for figures to compare), and
