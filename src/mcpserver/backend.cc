@@ -223,7 +223,7 @@ base::Status PlaceFile(const std::string& from, const std::string& to, bool repl
     }
     if (errno == EEXIST) return base::Fail(to + " already exists; set overwrite to replace it");
     if (errno != EINVAL && errno != ENOSYS) return base::Fail(base::PathError("rename", to, errno));
-    // A folder system without the flag: a hard link also never replaces.
+    // A file system without the flag: a hard link also never replaces.
     if (::link(from.c_str(), to.c_str()) == 0) {
       ::unlink(from.c_str());
       return {};

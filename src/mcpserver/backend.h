@@ -137,7 +137,7 @@ base::Result<std::vector<std::string>> ReadDirFiles(const base::Context& ctx,
 // The length of the longest beginning of s that is well-formed UTF-8.
 size_t ValidUtf8Prefix(std::string_view s);
 
-// Gives the local file from the name to, in the same folder system: with
+// Gives the local file from the name to, on the same file system: with
 // replace, over a regular file there (never over a link, a folder or any
 // other kind, and never writing through one); without it, only where
 // nothing is, even when something appears there meanwhile. The file from

@@ -198,7 +198,7 @@ int Main(int argc, char** argv) {
   auto started = base::Spawn(spawn);
   ::close(err);
   if (!started) return Fail(started.error().Text());
-  Server server{.process = std::move(*started)};
+  Server server{.process = std::move(*started), .buffer = {}, .next_id = 1};
   std::string line;
   if (!base::WriteAll(
           server.process.StdinPipe(),
