@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,7 +243,8 @@ base::Status PlaceFile(const std::string& from, const std::string& to, bool repl
   // rename replaces the name itself: should a link or a folder take the
   // place meanwhile, the link is replaced, not followed, and a folder
   // refuses.
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::PathError("rename", to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::PathError("rename", to, errno));
   return {};
 }
 
@@ -312,7 +313,8 @@ base::Result<StatusOutput> Backend::Status(const base::Context& ctx, const Empty
 base::Result<std::optional<rclone::Entry>> Backend::LookUp(const base::Context& ctx,
                                                            const std::string& rel) const {
   auto found = rc->Stat(ctx, fs, rel);
-  if (!found) return base::Fail(DriveError(found.error(), "could not look up " + rel + " in Zumro"));
+  if (!found)
+    return base::Fail(DriveError(found.error(), "could not look up " + rel + " in Zumro"));
   return std::move(*found);
 }
 
@@ -462,8 +464,8 @@ base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadI
   // in part of a character, which is left out.
   const size_t valid = ValidUtf8Prefix(buf);
   const std::string_view text = std::string_view(buf).substr(0, valid);
-  const bool whole = valid == buf.size() ||
-                     (truncated && IsSplitCharacter(std::string_view(buf).substr(valid)));
+  const bool whole =
+      valid == buf.size() || (truncated && IsSplitCharacter(std::string_view(buf).substr(valid)));
   if (whole && text.find('\0') == std::string_view::npos) {
     return ReadOutput{
         .path = *rel, .size_bytes = size, .text = std::string(text), .truncated = truncated};
@@ -553,8 +555,8 @@ base::Result<TransferOutput> Backend::Upload(const base::Context& ctx,
   if (auto copied = rc->CopyFile(ctx, base::SlashDir(in.local_path), base::SlashBase(in.local_path),
                                  fs, *rel);
       !copied) {
-    return base::Fail(DriveError(copied.error(),
-                                 "could not upload " + in.local_path + " to " + *rel + " in Zumro"));
+    return base::Fail(DriveError(
+        copied.error(), "could not upload " + in.local_path + " to " + *rel + " in Zumro"));
   }
   const int64_t size = st.st_size;
   return TransferOutput{.from = in.local_path,

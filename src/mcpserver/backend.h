@@ -114,8 +114,7 @@ struct Backend {
   // rclone's listing of the folder rel, its failure told in the drive's
   // words. The storage lists a folder that does not exist as an empty one.
   base::Result<std::vector<rclone::Entry>> ListFolder(const base::Context& ctx,
-                                                      const std::string& rel,
-                                                      bool recursive) const;
+                                                      const std::string& rel, bool recursive) const;
 };
 
 // A storage path from what an assistant sent: white space trimmed at both

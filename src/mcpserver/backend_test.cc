@@ -567,8 +567,8 @@ TEST_F(HandlerTest, ReadTextCuts) {
        "defgh",
        4, nullptr, false},
       {"cut in a 3-byte character after two bytes", "ab\xe2\x82\xacz", 4, "ab", true},
-      {"cut after a lead byte that cannot start a surrogate's ending", "ab\xed\xa0\x80", 4,
-       nullptr, false},
+      {"cut after a lead byte that cannot start a surrogate's ending", "ab\xed\xa0\x80", 4, nullptr,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,10 +769,10 @@ TEST_F(HandlerTest, DownloadThatEndsEarlyLeavesTheTargetAlone) {
   fs::create_directory(local);
   WriteFileOrDie(local + "/short.txt", "old");
   t.Stored("short.txt", "cut", /*size=*/10);
-  EXPECT_EQ(ErrorText(b.Download(t.ctx, {.path = "short.txt", .local_dir = local,
-                                         .overwrite = true})),
-            "the download of short.txt from Zumro ended early (3 of 10 bytes); " + local +
-                "/short.txt was left as it was");
+  EXPECT_EQ(
+      ErrorText(b.Download(t.ctx, {.path = "short.txt", .local_dir = local, .overwrite = true})),
+      "the download of short.txt from Zumro ended early (3 of 10 bytes); " + local +
+          "/short.txt was left as it was");
   EXPECT_EQ(ReadFileOrEmpty(local + "/short.txt"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
 
@@ -903,9 +903,9 @@ TEST_F(HandlerTest, UploadRefusesWhenTheExistenceCheckFails) {
   t.rc.AnswerError("operations/stat", 500, "storage unreachable");
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
-    EXPECT_EQ(ErrorText(b.Upload(t.ctx, {.local_path = file, .path = "up.txt",
-                                         .overwrite = overwrite})),
-              "could not look up up.txt in Zumro: storage unreachable");
+    EXPECT_EQ(
+        ErrorText(b.Upload(t.ctx, {.local_path = file, .path = "up.txt", .overwrite = overwrite})),
+        "could not look up up.txt in Zumro: storage unreachable");
   }
   EXPECT_EQ(t.rc.Calls("operations/copyfile"), 0);
 

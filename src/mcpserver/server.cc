@@ -168,8 +168,8 @@ void Server::HandleBatch(const base::Json& msgs) {
   auto batch = std::make_shared<Batch>();
   for (const base::Json& m : msgs) {
     if (!m.is_object()) {
-      Answer(batch, ErrorMessage(nullptr, kInvalidRequest,
-                                 "Invalid Request: a message is a JSON object"));
+      Answer(batch,
+             ErrorMessage(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object"));
       continue;
     }
     try {

@@ -10,10 +10,10 @@
 // any others do and their answers go out together as one array once all
 // are done (none for notifications); a batch holding initialize, and an
 // empty one, are -32600. notifications/cancelled ends the named call's
-// context, and no answer is sent for that call. Every request but initialize runs on a thread of its
-// own, so calls run side by side while the server goes on reading; all
-// answers go through one writer, a whole line at a time. The output carries
-// the protocol and nothing else.
+// context, and no answer is sent for that call. Every request but
+// initialize runs on a thread of its own, so calls run side by side while
+// the server goes on reading; all answers go through one writer, a whole
+// line at a time. The output carries the protocol and nothing else.
 //
 //   mcpserver::Server server({.backend = backend, .allow_write = flag, .log = log});
 //   base::Status st = server.Run(ctx);  // until the input ends or ctx does
@@ -52,8 +52,8 @@ inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-0
 // The only one of them with JSON-RPC batches.
 inline constexpr std::string_view kBatchVersion = "2025-03-26";
 // The levels of logging/setLevel.
-inline const std::vector<std::string> kLogLevels = {
-    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+inline const std::vector<std::string> kLogLevels = {"debug", "info",     "notice", "warning",
+                                                    "error", "critical", "alert",  "emergency"};
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;

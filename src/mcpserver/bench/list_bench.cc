@@ -84,7 +84,8 @@ size_t ObjectServerRequests(const testbed::SwiftBed& bed) {
   size_t n = 0;
   for (size_t at = 0; (at = log.find("object-server: ", at)) != std::string::npos; ++at) {
     const size_t eol = log.find('\n', at);
-    const std::string_view line(log.data() + at, (eol == std::string::npos ? log.size() : eol) - at);
+    const std::string_view line(log.data() + at,
+                                (eol == std::string::npos ? log.size() : eol) - at);
     if (line.find("\"HEAD ") != std::string_view::npos ||
         line.find("\"GET ") != std::string_view::npos) {
       ++n;
@@ -114,10 +115,10 @@ base::Status StoreFiles(const testbed::SwiftBed& bed, const testbed::SwiftSessio
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&] {
       for (int i; (i = next++) < count && !failed;) {
-        const std::string name =
-            per_folder > 0 ? fmt::format("{}/d-{:02}/e-{:02}/file-{:05}.txt", prefix,
-                                         i / per_folder / 10, i / per_folder % 10, i)
-                           : fmt::format("{}/file-{:04}.txt", prefix, i);
+        const std::string name = per_folder > 0
+                                     ? fmt::format("{}/d-{:02}/e-{:02}/file-{:05}.txt", prefix,
+                                                   i / per_folder / 10, i / per_folder % 10, i)
+                                     : fmt::format("{}/file-{:04}.txt", prefix, i);
         auto put = bed.PutObject(session, container, name, fmt::format("file {}\n", i));
         if (!put || put->status != 201) failed = true;
       }
@@ -264,20 +265,22 @@ int Main(int argc, char** argv) {
   }
   (void)(*daemon)->Stop(base::Context::Background());
   std::sort(ms.begin(), ms.end());
-  std::printf("zumro_list of %d files: median %.1f ms of %d calls (min %.1f, max %.1f); "
-              "%.1f object-server requests per call\n",
-              files, Median(ms), calls, ms.front(), ms.back(),
-              static_cast<double>(list_requests) / calls);
+  std::printf(
+      "zumro_list of %d files: median %.1f ms of %d calls (min %.1f, max %.1f); "
+      "%.1f object-server requests per call\n",
+      files, Median(ms), calls, ms.front(), ms.back(), static_cast<double>(list_requests) / calls);
   if (!search_ms.empty()) {
     std::sort(search_ms.begin(), search_ms.end());
-    std::printf("zumro_search of a tree of %d files: median %.1f ms of %d calls (min %.1f, max "
-                "%.1f); %.1f object-server requests per call\n",
-                tree_files, Median(search_ms), search_calls, search_ms.front(), search_ms.back(),
-                static_cast<double>(search_requests) / search_calls);
+    std::printf(
+        "zumro_search of a tree of %d files: median %.1f ms of %d calls (min %.1f, max "
+        "%.1f); %.1f object-server requests per call\n",
+        tree_files, Median(search_ms), search_calls, search_ms.front(), search_ms.back(),
+        static_cast<double>(search_requests) / search_calls);
   }
-  std::printf("operations/list of the same folder asked of an rclone daemon directly (%s): "
-              "median %.1f ms of %d calls\n",
-              server_modtime ? "--use-server-modtime" : "default flags", Median(direct), calls);
+  std::printf(
+      "operations/list of the same folder asked of an rclone daemon directly (%s): "
+      "median %.1f ms of %d calls\n",
+      server_modtime ? "--use-server-modtime" : "default flags", Median(direct), calls);
   return 0;
 }
 

@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/process.h"
-#include "base/url.h"
 #include "base/testing.h"
+#include "base/url.h"
 #include "cli/mcp_testing.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
@@ -97,9 +97,8 @@ TEST_F(NodeClientTest, ReadingToolsOnStoredFiles) {
 // refused mkdir made no object either.
 TEST_F(NodeClientTest, WritingTools) {
   Drive({"--write", "--top", "written"}, /*allow_write=*/true);
-  auto listed = bed_->SwiftRequest(session_, "GET",
-                                   base::EscapePathSegment(testbed::kAlice.email) +
-                                       "?prefix=written/");
+  auto listed = bed_->SwiftRequest(
+      session_, "GET", base::EscapePathSegment(testbed::kAlice.email) + "?prefix=written/");
   ASSERT_EQ(ResultText(listed), "ok");
   EXPECT_EQ(listed->body, "written/data.bin\nwritten/hello.txt\nwritten/sub/inner.txt\n");
 }
