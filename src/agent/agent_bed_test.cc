@@ -142,7 +142,8 @@ class AgentBedTest : public ::testing::Test {
     Agent& agent = *agents_.back();
     agent.OnChange([this](const Status& s) {
       std::lock_guard lock(states_mu_);
-      if (states_.empty() || states_.back() != s.state) states_.push_back(s.state);
+      if (s.state != last_state_) states_.push_back(s.state);
+      last_state_ = s.state;
     });
     return agent;
   }
@@ -188,7 +189,9 @@ class AgentBedTest : public ::testing::Test {
     }));
   }
 
-  // The state words published since the last call, repeats collapsed.
+  // The state words published since the last call, repeats collapsed, also
+  // across calls: the same state published again (with new counts, say) is
+  // no change.
   std::vector<std::string> TakeStates() {
     std::lock_guard lock(states_mu_);
     std::vector<std::string> out;
@@ -280,6 +283,7 @@ class AgentBedTest : public ::testing::Test {
   std::unique_ptr<MainLoop> loop_;
   std::mutex states_mu_;
   std::vector<std::string> states_;
+  std::string last_state_;  // guarded by states_mu_
   int relay_port_ = 0;
   std::unique_ptr<testbed::compat::TcpRelay> relay_;
   int fences_ = 0;

@@ -78,6 +78,8 @@ base::Status CmdMCP(std::span<const std::string> args) {
       .cache_dir = cache_dir,
       .socket = socket,
       .user_agent = version::UserAgent() + " (mcp)",
+      // Listings then cost one request per page of names, not one per file.
+      .use_server_modtime = true,
   };
   auto daemon = rclone::Start(ctx, options);
   if (!daemon) {

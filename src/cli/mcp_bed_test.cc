@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,14 +54,25 @@ using ::testing::Not;
 constexpr char kNotSignedIn[] =
     "roverevodo: not signed in; open Zumro Drive and sign in (or run `roverevodo login`) first\n";
 
-// Why line is not a JSON-RPC 2.0 message; "" when it is one.
+// Why msg is not one JSON-RPC 2.0 message; "" when it is one.
+std::string NotOneMessage(const base::Json& msg) {
+  if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") return "no \"jsonrpc\": \"2.0\"";
+  const bool answer = msg.contains("id") && (msg.contains("result") != msg.contains("error"));
+  const bool request = msg.contains("method") && msg["method"].is_string();
+  return answer || request ? "" : "neither an answer nor a request";
+}
+
+// Why line is not JSON-RPC 2.0: a message, or a batch's answers (a
+// non-empty array of messages); "" when it is.
 std::string NotJsonRpc(const std::string& line) {
   auto msg = base::ParseJson(line);
   if (!msg) return "not JSON: " + msg.error().Text();
-  if (!msg->is_object() || msg->value("jsonrpc", "") != "2.0") return "no \"jsonrpc\": \"2.0\"";
-  const bool answer = msg->contains("id") && (msg->contains("result") != msg->contains("error"));
-  const bool request = msg->contains("method") && (*msg)["method"].is_string();
-  return answer || request ? "" : "neither an answer nor a request";
+  if (!msg->is_array()) return NotOneMessage(*msg);
+  if (msg->empty()) return "an empty batch";
+  for (const base::Json& m : *msg) {
+    if (std::string why = NotOneMessage(m); !why.empty()) return "in a batch: " + why;
+  }
+  return "";
 }
 
 // One run of "roverevodo mcp": its input and output through pipes, its
@@ -133,8 +145,8 @@ class McpProcess {
   }
 
   // initialize and the initialized notification; the initialize result.
-  base::Json Initialize() {
-    base::Json answer = Call("initialize", {{"protocolVersion", "2025-06-18"},
+  base::Json Initialize(const std::string& version = "2025-06-18") {
+    base::Json answer = Call("initialize", {{"protocolVersion", version},
                                             {"capabilities", base::Json::object()},
                                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
     Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -501,6 +513,57 @@ TEST_F(McpBedTest, TwoServersSideBySide) {
   EXPECT_EQ(listed(first), "both/seen.txt");
   ExpectEndsAtEndOfInput(first);
   EXPECT_THAT(home_.Leftovers(), IsEmpty());
+}
+
+// Under revision 2025-03-26 a batch is answered as one array, and a
+// failed call in it reads in the drive's words, not as rclone's raw message.
+TEST_F(McpBedTest, BatchesUnderTheRevisionThatHasThem) {
+  ASSERT_TRUE(home_.StoreLogin(testbed::kAlice));
+  ASSERT_TRUE(Store("batch/a.txt", "a\n"));
+  McpProcess& p = Start(
+      "mcp", {},
+      {R"(ZUMRO_COMPAT_FAULTS={"methods":{"operations/about":{"status":500,"error":"quota lookup failed"}}})"});
+  base::Json init = p.Initialize("2025-03-26");
+  ASSERT_EQ(init.value("protocolVersion", ""), "2025-03-26") << p.Stderr();
+
+  base::Json batch = base::Json::array();
+  batch.push_back({{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}});
+  batch.push_back({{"jsonrpc", "2.0"},
+                   {"id", "list"},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "zumro_list"}, {"arguments", {{"path", "batch"}}}}}});
+  batch.push_back({{"jsonrpc", "2.0"},
+                   {"id", "storage"},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "zumro_storage"}}}});
+  batch.push_back({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_TRUE(p.Send(batch));
+  std::optional<base::Json> answers = p.Next();
+  ASSERT_TRUE(answers && answers->is_array()) << (answers ? answers->dump() : "no answer");
+  std::map<std::string, base::Json> by_id;
+  for (const base::Json& a : *answers) by_id[a.value("id", "")] = a;
+  ASSERT_EQ(by_id.size(), 3u) << answers->dump();
+  EXPECT_EQ(by_id["p"]["result"], base::Json::object());
+  EXPECT_EQ(by_id["list"]["result"]["structuredContent"]["entries"][0]["path"], "batch/a.txt")
+      << answers->dump();
+  const base::Json& storage = by_id["storage"]["result"];
+  EXPECT_EQ(storage.value("isError", false), true) << storage.dump();
+  EXPECT_EQ(storage["content"][0].value("text", ""),
+            "could not read Zumro's storage use: quota lookup failed");
+
+  // Refused with initialize in it; single requests go on as before.
+  base::Json again = base::Json::array();
+  again.push_back({{"jsonrpc", "2.0"},
+                   {"id", 5},
+                   {"method", "initialize"},
+                   {"params", {{"protocolVersion", "2025-03-26"}}}});
+  ASSERT_TRUE(p.Send(again));
+  std::optional<base::Json> refused = p.Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"].value("code", 0), -32600) << refused->dump();
+  EXPECT_EQ(p.Call("ping", base::Json::object()).value("result", base::Json()),
+            base::Json::object());
+  ExpectEndsAtEndOfInput(p);
 }
 
 // zumro_status follows the daemon of the same home: not running before it

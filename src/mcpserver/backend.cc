@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,59 @@ std::string ReadUpTo(int fd, size_t limit) {
   return buf;
 }
 
+// Whether tail, the last bytes of a read cut at its limit, is the beginning
+// of one well-formed character that the cut split: a lead byte followed by
+// fewer continuation bytes than it announces, and some ending of it valid.
+bool IsSplitCharacter(std::string_view tail) {
+  if (tail.empty() || tail.size() > 3) return false;
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  size_t want = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    want = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    want = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    want = 4;
+  }
+  if (tail.size() >= want) return false;
+  // Only the second byte has a range of its own (overlong forms,
+  // surrogates, the end of Unicode): try each, the rest as 0x80.
+  for (int second = 0x80; second <= 0xBF; ++second) {
+    std::string full(tail);
+    if (full.size() == 1) full.push_back(static_cast<char>(second));
+    full.resize(want, '\x80');
+    if (base::RuneValid(full, 0)) return true;
+    if (tail.size() > 1) break;
+  }
+  return false;
+}
+
+// The text of a failed storage operation as the assistant reads it: what
+// failed, in the drive's words, and then rclone's own message (or the
+// failure's text when rclone gave none). The failure stays behind it.
+base::Error DriveError(const base::Error& err, std::string_view what) {
+  if (base::Is(err, base::kErrCanceled) || base::Is(err, base::kErrDeadlineExceeded)) return err;
+  const auto* rc = base::As<rclone::Error>(err);
+  const std::string why = rc != nullptr ? rc->msg : err.Text();
+  return base::Error(fmt::format("{}: {}", what, why), err);
+}
+
+// Whether err is rclone saying that nothing is stored at the path it was
+// given.
+bool IsRcloneNotFound(const base::Error& err) {
+  const auto* e = base::As<rclone::Error>(err);
+  return e != nullptr && base::ToLower(e->msg).find("not found") != std::string::npos;
+}
+
+// Why a local entry of this kind is not replaced by a download; "" for a
+// regular file, which is.
+std::string NotReplaceable(const std::string& path, mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISLNK(mode)) return path + " is a symbolic link; only a regular file is replaced";
+  if (S_ISDIR(mode)) return path + " is a folder; only a regular file is replaced";
+  return path + " is not a regular file; only a regular file is replaced";
+}
+
 }  // namespace
 
 base::Result<std::string> CleanRemote(std::string_view text) {
@@ -162,6 +216,38 @@ size_t ValidUtf8Prefix(std::string_view s) {
   return i;
 }
 
+base::Status PlaceFile(const std::string& from, const std::string& to, bool replace) {
+  if (!replace) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == EEXIST) return base::Fail(to + " already exists; set overwrite to replace it");
+    if (errno != EINVAL && errno != ENOSYS) return base::Fail(base::PathError("rename", to, errno));
+    // A file system without the flag: a hard link also never replaces.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    if (errno == EEXIST) return base::Fail(to + " already exists; set overwrite to replace it");
+    if (errno != EPERM && errno != ENOTSUP && errno != EMLINK) {
+      return base::Fail(base::PathError("link", to, errno));
+    }
+  }
+  struct stat there {};
+  if (::lstat(to.c_str(), &there) == 0) {
+    if (!replace) return base::Fail(to + " already exists; set overwrite to replace it");
+    if (std::string why = NotReplaceable(to, there.st_mode); !why.empty()) return base::Fail(why);
+  } else if (errno != ENOENT) {
+    return base::Fail(base::PathError("lstat", to, errno));
+  }
+  // rename replaces the name itself: should a link or a folder take the
+  // place meanwhile, the link is replaced, not followed, and a folder
+  // refuses.
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::PathError("rename", to, errno));
+  return {};
+}
+
 StatusHook StatusOverSocket(std::string path) {
   return [path = std::move(path)](const base::Context& ctx) -> base::Result<agent::Status> {
     auto client = ipc::Dial(path);
@@ -224,9 +310,41 @@ base::Result<StatusOutput> Backend::Status(const base::Context& ctx, const Empty
   };
 }
 
+base::Result<std::optional<rclone::Entry>> Backend::LookUp(const base::Context& ctx,
+                                                           const std::string& rel) const {
+  auto found = rc->Stat(ctx, fs, rel);
+  if (!found)
+    return base::Fail(DriveError(found.error(), "could not look up " + rel + " in Zumro"));
+  return std::move(*found);
+}
+
+base::Status Backend::RefuseFileAbove(const base::Context& ctx, const std::string& rel) const {
+  // A parent that nothing is stored at has nothing stored below it either,
+  // so the walk stops at the first one missing.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string parent = rel.substr(0, slash);
+    auto found = LookUp(ctx, parent);
+    if (!found) return base::Fail(found.error());
+    if (!found->has_value()) return {};
+    if (!(*found)->is_dir) {
+      return base::Fail(parent + " is a file in Zumro, so nothing can be stored below it");
+    }
+  }
+  return {};
+}
+
+base::Status Backend::RequireFolder(const base::Context& ctx, const std::string& rel) const {
+  if (rel.empty()) return {};
+  auto found = LookUp(ctx, rel);
+  if (!found) return base::Fail(found.error());
+  if (!found->has_value()) return base::Fail("folder " + base::Quote(rel) + " not found in Zumro");
+  if (!(*found)->is_dir) return base::Fail(rel + " is a file in Zumro, not a folder");
+  return {};
+}
+
 base::Result<StorageOutput> Backend::Storage(const base::Context& ctx, const Empty&) const {
   auto about = rc->About(ctx, fs);
-  if (!about) return base::Fail(about.error());
+  if (!about) return base::Fail(DriveError(about.error(), "could not read Zumro's storage use"));
   StorageOutput out{.used_bytes = about->used.value_or(0)};
   if (about->total && *about->total > 0) {
     out.total_bytes = *about->total;
@@ -239,11 +357,23 @@ base::Result<StorageOutput> Backend::Storage(const base::Context& ctx, const Emp
   return out;
 }
 
+base::Result<std::vector<rclone::Entry>> Backend::ListFolder(const base::Context& ctx,
+                                                             const std::string& rel,
+                                                             bool recursive) const {
+  auto entries = rc->List(ctx, fs, rel, recursive);
+  if (!entries) {
+    if (IsRcloneNotFound(entries.error())) return base::Fail(NotFound(entries.error(), rel));
+    return base::Fail(
+        DriveError(entries.error(), "could not list folder " + base::Quote(rel) + " in Zumro"));
+  }
+  return entries;
+}
+
 base::Result<ListOutput> Backend::List(const base::Context& ctx, const ListInput& in) const {
   auto rel = CleanRemote(in.path);
   if (!rel) return base::Fail(rel.error());
-  auto entries = rc->List(ctx, fs, *rel, in.recursive);
-  if (!entries) return base::Fail(NotFound(entries.error(), *rel));
+  auto entries = ListFolder(ctx, *rel, in.recursive);
+  if (!entries) return base::Fail(entries.error());
   ListOutput out{.path = *rel};
   if (!in.recursive) {
     std::vector<rclone::Entry> extra = ConfirmFromDrive(ctx, *rel, *entries);
@@ -254,6 +384,10 @@ base::Result<ListOutput> Backend::List(const base::Context& ctx, const ListInput
           extra.size());
       for (rclone::Entry& e : extra) entries->push_back(std::move(e));
     }
+  }
+  // The storage lists a folder that does not exist as an empty one.
+  if (entries->empty()) {
+    if (auto st = RequireFolder(ctx, *rel); !st) return base::Fail(st.error());
   }
   // Folders first, then by the lower-cased path.
   std::vector<std::pair<std::string, const rclone::Entry*>> keyed;
@@ -275,8 +409,11 @@ base::Result<SearchOutput> Backend::Search(const base::Context& ctx, const Searc
   if (q.empty()) return base::Fail("query must not be empty");
   auto rel = CleanRemote(in.path);
   if (!rel) return base::Fail(rel.error());
-  auto entries = rc->List(ctx, fs, *rel, true);
-  if (!entries) return base::Fail(NotFound(entries.error(), *rel));
+  auto entries = ListFolder(ctx, *rel, true);
+  if (!entries) return base::Fail(entries.error());
+  if (entries->empty()) {
+    if (auto st = RequireFolder(ctx, *rel); !st) return base::Fail(st.error());
+  }
   SearchOutput out;
   size_t examined = 0;
   for (const rclone::Entry& e : *entries) {
@@ -297,8 +434,9 @@ base::Result<SearchOutput> Backend::Search(const base::Context& ctx, const Searc
 
 base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadInput& in) const {
   auto rel = CleanRemote(in.path);
-  if (!rel || rel->empty()) return base::Fail("a file path is required");
-  auto entry = rc->Stat(ctx, fs, *rel);
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail("a file path is required");
+  auto entry = LookUp(ctx, *rel);
   if (!entry) return base::Fail(entry.error());
   if (!entry->has_value() || (*entry)->is_dir) return base::Fail(*rel + " is not a file in Zumro");
   const int64_t size = (*entry)->size;
@@ -308,7 +446,10 @@ base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadI
     return base::Fail(base::PathError("mkdirtemp", temp_dir + "/read-*", errno));
   }
   RemoveOnExit remove(scratch);
-  if (auto st = rc->CopyFile(ctx, fs, *rel, scratch, "f"); !st) return base::Fail(st.error());
+  if (auto st = rc->CopyFile(ctx, fs, *rel, scratch, "f"); !st) {
+    if (IsRcloneNotFound(st.error())) return base::Fail(*rel + " is not a file in Zumro");
+    return base::Fail(DriveError(st.error(), "could not read " + *rel + " from Zumro"));
+  }
   const std::string copy = scratch + "/f";
   const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("open", copy, errno));
@@ -319,11 +460,13 @@ base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadI
   const std::string buf = ReadUpTo(fd, static_cast<size_t>(limit));
   const int64_t n = static_cast<int64_t>(buf.size());
   const bool truncated = n < size;
-  // A cut read may end inside a character: keep the longest well-formed
-  // beginning. A whole read must be well-formed throughout.
+  // What was read must be text throughout; only a read cut short may end
+  // in part of a character, which is left out.
   const size_t valid = ValidUtf8Prefix(buf);
   const std::string_view text = std::string_view(buf).substr(0, valid);
-  if ((truncated || valid == buf.size()) && text.find('\0') == std::string_view::npos) {
+  const bool whole =
+      valid == buf.size() || (truncated && IsSplitCharacter(std::string_view(buf).substr(valid)));
+  if (whole && text.find('\0') == std::string_view::npos) {
     return ReadOutput{
         .path = *rel, .size_bytes = size, .text = std::string(text), .truncated = truncated};
   }
@@ -333,25 +476,51 @@ base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadI
 base::Result<TransferOutput> Backend::Download(const base::Context& ctx,
                                                const DownloadInput& in) const {
   auto rel = CleanRemote(in.path);
-  if (!rel || rel->empty()) return base::Fail("a file path is required");
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail("a file path is required");
   if (!in.local_dir.starts_with("/")) return base::Fail("local_dir must be an absolute path");
   struct stat st {};
   if (::stat(in.local_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail("local folder " + in.local_dir + " does not exist");
   }
-  auto entry = rc->Stat(ctx, fs, *rel);
+  auto entry = LookUp(ctx, *rel);
   if (!entry) return base::Fail(entry.error());
   if (!entry->has_value() || (*entry)->is_dir) return base::Fail(*rel + " is not a file in Zumro");
+  const int64_t size = (*entry)->size;
   const std::string name = base::SlashBase(*rel);
   const std::string dest = base::CleanSlashPath(in.local_dir + "/" + name);
   struct stat existing {};
-  if (::lstat(dest.c_str(), &existing) == 0 && !in.overwrite) {
-    return base::Fail(dest + " already exists; set overwrite to replace it");
+  if (::lstat(dest.c_str(), &existing) == 0) {
+    if (!in.overwrite) return base::Fail(dest + " already exists; set overwrite to replace it");
+    if (std::string why = NotReplaceable(dest, existing.st_mode); !why.empty()) {
+      return base::Fail(why);
+    }
   }
-  if (auto copied = rc->CopyFile(ctx, fs, *rel, in.local_dir, name); !copied) {
-    return base::Fail(copied.error());
+
+  // rclone writes the copy into a new folder of ours beside the target, so
+  // it opens nothing outside it; the copy then takes the target's name in
+  // one rename, which replaces a name and never writes through a link.
+  std::string scratch = base::CleanSlashPath(in.local_dir + "/.zumro-download-XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return base::Fail(base::PathError("mkdirtemp", in.local_dir + "/.zumro-download-*", errno));
   }
-  const int64_t size = (*entry)->size;
+  RemoveOnExit remove(scratch);
+  if (auto copied = rc->CopyFile(ctx, fs, *rel, scratch, name); !copied) {
+    if (IsRcloneNotFound(copied.error())) return base::Fail(*rel + " is not a file in Zumro");
+    return base::Fail(DriveError(copied.error(), "could not download " + *rel + " from Zumro"));
+  }
+  const std::string copy = scratch + "/" + name;
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", copy, errno));
+  CloseOnExit close_fd(fd);
+  struct stat got {};
+  if (::fstat(fd, &got) != 0) return base::Fail(base::PathError("fstat", copy, errno));
+  if (!S_ISREG(got.st_mode) || got.st_size != size) {
+    return base::Fail(fmt::format(
+        "the download of {} from Zumro ended early ({} of {} bytes); {} was left as it was", *rel,
+        static_cast<int64_t>(got.st_size), size, dest));
+  }
+  if (auto placed = PlaceFile(copy, dest, in.overwrite); !placed) return base::Fail(placed.error());
   return TransferOutput{.from = *rel,
                         .to = dest,
                         .size_bytes = size,
@@ -368,19 +537,26 @@ base::Result<TransferOutput> Backend::Upload(const base::Context& ctx,
   if (::stat(in.local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Fail(in.local_path + " is not a local file");
   }
-  if (!in.overwrite) {
-    // A look-up that fails says nothing about what is there: replacing a
-    // file on a guess is what overwrite false is meant to prevent.
-    auto existing = rc->Stat(ctx, fs, *rel);
-    if (!existing) return base::Fail(base::Wrap(existing.error(), "check for an existing file"));
-    if (existing->has_value()) {
+  // What is there decides, whatever overwrite says: a file may be replaced,
+  // a folder never (the file would hide everything in it), and a look-up
+  // that fails says nothing about which it is.
+  auto existing = LookUp(ctx, *rel);
+  if (!existing) return base::Fail(existing.error());
+  if (existing->has_value()) {
+    if ((*existing)->is_dir) {
+      return base::Fail(*rel + " is a folder in Zumro; a file cannot replace it");
+    }
+    if (!in.overwrite) {
       return base::Fail(*rel + " already exists in Zumro; set overwrite to replace it");
     }
+  } else if (auto above = RefuseFileAbove(ctx, *rel); !above) {
+    return base::Fail(above.error());
   }
   if (auto copied = rc->CopyFile(ctx, base::SlashDir(in.local_path), base::SlashBase(in.local_path),
                                  fs, *rel);
       !copied) {
-    return base::Fail(copied.error());
+    return base::Fail(DriveError(
+        copied.error(), "could not upload " + in.local_path + " to " + *rel + " in Zumro"));
   }
   const int64_t size = st.st_size;
   return TransferOutput{.from = in.local_path,
@@ -391,9 +567,22 @@ base::Result<TransferOutput> Backend::Upload(const base::Context& ctx,
 
 base::Result<MkdirOutput> Backend::Mkdir(const base::Context& ctx, const PathInput& in) const {
   auto rel = CleanRemote(in.path);
-  if (!rel || rel->empty()) return base::Fail("a folder path is required");
-  if (auto st = rc->Mkdir(ctx, fs, *rel); !st) return base::Fail(st.error());
-  return MkdirOutput{.path = *rel};
+  if (!rel) return base::Fail(rel.error());
+  // The root always exists.
+  if (rel->empty()) return MkdirOutput{.path = ""};
+  auto existing = LookUp(ctx, *rel);
+  if (!existing) return base::Fail(existing.error());
+  if (existing->has_value()) {
+    if ((*existing)->is_dir) return MkdirOutput{.path = *rel};
+    return base::Fail(*rel + " is a file in Zumro, not a folder");
+  }
+  if (auto above = RefuseFileAbove(ctx, *rel); !above) return base::Fail(above.error());
+  // Zumro's storage holds files only: a folder is the common beginning of
+  // the paths of the files in it, so there is no folder without a file.
+  return base::Fail(fmt::format(
+      "{} was not created: Zumro keeps no empty folders. It appears as soon as a file is "
+      "uploaded into it (zumro_upload with a path such as {}/notes.txt).",
+      *rel, *rel));
 }
 
 }  // namespace zumro::mcpserver

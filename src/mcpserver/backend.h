@@ -6,16 +6,23 @@
 // status tool and the listing's look into the mounted drive ask a running
 // desktop app or daemon, through the status hook, and each such question has
 // a time limit of its own (Limits::status). Every handler returns its output
-// record or one error whose text is what the assistant reads: a short
-// sentence of ours, or rclone's ("rclone operations/list: ...") or the
-// system's own words.
+// record or one error whose text is what the assistant reads: a sentence
+// about the path and the drive, followed for a failed storage operation by
+// rclone's own message ("could not list folder \"x\" in Zumro: ..."; the
+// rclone error stays behind it), or the system's own words.
+//
+// The storage holds files only: a folder is there while a file below it is,
+// and a file and a folder never share a path. The writing tools keep it so
+// (no upload onto a folder or below a file) and never report what they did
+// not do (zumro_mkdir creates no empty folder).
 //
 //   mcpserver::Backend b{.rc = rc, .fs = account.Remote(), .temp_dir = scratch,
 //                        .status = mcpserver::StatusOverSocket(dirs.ControlSocket())};
 //   auto out = b.List(ctx, {.path = "Photos/2024"});
 //
 // Thread-safe: a Backend is not changed once built, and any number of calls
-// may run on it at once; each text read works in a scratch folder of its own.
+// may run on it at once; each text read and each download works in a
+// scratch folder of its own.
 #pragma once
 
 #include <chrono>
@@ -23,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +102,19 @@ struct Backend {
  private:
   // The status hook under Limits::status.
   base::Result<agent::Status> AskStatus(const base::Context& ctx) const;
+  // rclone's Stat of rel, its failure told in the drive's words.
+  base::Result<std::optional<rclone::Entry>> LookUp(const base::Context& ctx,
+                                                    const std::string& rel) const;
+  // Fails when a folder above rel is stored as a file: nothing can be
+  // stored below a file.
+  base::Status RefuseFileAbove(const base::Context& ctx, const std::string& rel) const;
+  // Fails, with the "not found" sentence, unless rel is a stored folder (the
+  // root always is).
+  base::Status RequireFolder(const base::Context& ctx, const std::string& rel) const;
+  // rclone's listing of the folder rel, its failure told in the drive's
+  // words. The storage lists a folder that does not exist as an empty one.
+  base::Result<std::vector<rclone::Entry>> ListFolder(const base::Context& ctx,
+                                                      const std::string& rel, bool recursive) const;
 };
 
 // A storage path from what an assistant sent: white space trimmed at both
@@ -114,6 +135,13 @@ base::Result<std::vector<std::string>> ReadDirFiles(const base::Context& ctx,
 
 // The length of the longest beginning of s that is well-formed UTF-8.
 size_t ValidUtf8Prefix(std::string_view s);
+
+// Gives the local file from the name to, on the same file system: with
+// replace, over a regular file there (never over a link, a folder or any
+// other kind, and never writing through one); without it, only where
+// nothing is, even when something appears there meanwhile. The file from
+// is gone once this succeeds.
+base::Status PlaceFile(const std::string& from, const std::string& to, bool replace);
 
 // A status hook that asks the control socket at path: each call connects
 // afresh and asks for the engine's status.

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,7 +264,10 @@ TEST_F(HandlerTest, StorageUse) {
                 R"({"used_bytes":9,"total_bytes":9,"free_bytes":0,"summary":"9 B of 9 B used"})"));
 
   t.rc.AnswerError("operations/about", 500, "quota lookup failed");
-  EXPECT_EQ(ErrorText(b.Storage(t.ctx, {})), "rclone operations/about: quota lookup failed");
+  auto failed = b.Storage(t.ctx, {});
+  EXPECT_EQ(ErrorText(failed), "could not read Zumro's storage use: quota lookup failed");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(base::As<rclone::Error>(failed.error()), nullptr) << "rclone's error stays behind it";
 }
 
 TEST_F(HandlerTest, ListCleansThePathAndSortsFoldersFirst) {
@@ -300,7 +305,57 @@ TEST_F(HandlerTest, ListFailures) {
   EXPECT_EQ(ErrorText(b.List(t.ctx, {.path = "gone"})), "folder \"gone\" not found in Zumro");
   t.rc.Forget("operations/list");
   t.rc.AnswerError("operations/list", 500, "storage unreachable");
-  EXPECT_EQ(ErrorText(b.List(t.ctx, {.path = "x"})), "rclone operations/list: storage unreachable");
+  EXPECT_EQ(ErrorText(b.List(t.ctx, {.path = "x"})),
+            "could not list folder \"x\" in Zumro: storage unreachable");
+}
+
+// The storage lists a path where nothing is stored as an empty folder: the
+// look-up that follows an empty listing tells them apart.
+TEST_F(HandlerTest, AnEmptyListingIsCheckedForAFolder) {
+  t.StatFinds(Folder("kept"));
+  t.StatFinds(File("notes.txt", 4));
+  struct Case {
+    const char* path;
+    bool recursive;
+    const char* want;  // "" for an empty listing
+  };
+  const Case cases[] = {
+      {"kept", false, ""},
+      {"kept", true, ""},
+      {"ghost", false, "folder \"ghost\" not found in Zumro"},
+      {"ghost/deeper", true, "folder \"ghost/deeper\" not found in Zumro"},
+      {"notes.txt", false, "notes.txt is a file in Zumro, not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    t.Listing(c.path, {});
+    auto got = b.List(t.ctx, {.path = c.path, .recursive = c.recursive});
+    if (*c.want == '\0') {
+      ASSERT_EQ(ResultText(got), "ok");
+      EXPECT_THAT(got->entries, IsEmpty());
+    } else {
+      EXPECT_EQ(ErrorText(got), c.want);
+    }
+    auto searched = b.Search(t.ctx, {.query = "x", .path = c.path});
+    if (*c.want == '\0') {
+      EXPECT_EQ(ResultText(searched), "ok");
+    } else {
+      EXPECT_EQ(ErrorText(searched), c.want);
+    }
+  }
+  // A listing that holds something, and the root, need no look-up.
+  const int stats = t.rc.Calls("operations/stat");
+  t.Listing("", {});
+  t.Listing("full", {File("full/a", 1)});
+  EXPECT_EQ(ResultText(b.List(t.ctx, {})), "ok");
+  EXPECT_EQ(ResultText(b.List(t.ctx, {.path = "full"})), "ok");
+  EXPECT_EQ(t.rc.Calls("operations/stat"), stats);
+
+  t.Listing("broken", {});
+  t.rc.Forget("operations/stat");
+  t.rc.AnswerError("operations/stat", 500, "storage unreachable");
+  EXPECT_EQ(ErrorText(b.List(t.ctx, {.path = "broken"})),
+            "could not look up broken in Zumro: storage unreachable");
 }
 
 TEST_F(HandlerTest, ListKeepsTheFirstThousandFoldersFirst) {
@@ -385,9 +440,12 @@ TEST_F(DriveTest, ListAtTheRootLooksUpBareNames) {
 TEST_F(DriveTest, ListLooksUpAtMost256Names) {
   for (int i = 0; i < 300; ++i) WriteFileOrDie(fmt::format("{}/docs/f{:03}", mount_, i), "");
   t.Listing("docs", {});
+  t.StatFinds(Folder("docs"));
   auto got = b.List(t.ctx, {.path = "docs"});
   ASSERT_EQ(ResultText(got), "ok");
-  EXPECT_EQ(t.rc.Calls("operations/stat"), 256);
+  // 256 names, and then the folder itself, since nothing was found.
+  EXPECT_EQ(t.rc.Calls("operations/stat"), 257);
+  EXPECT_EQ(t.rc.Params("operations/stat").back()["remote"], "docs");
   EXPECT_THAT(got->entries, IsEmpty());
   EXPECT_EQ(got->note, "");
 }
@@ -395,7 +453,14 @@ TEST_F(DriveTest, ListLooksUpAtMost256Names) {
 TEST_F(DriveTest, NothingIsAddedUnlessTheDriveIsUpInTime) {
   WriteFileOrDie(mount_ + "/docs/new.txt", "x");
   t.Listing("docs", {});
+  t.StatFinds(Folder("docs"));
   t.StatFinds(File("docs/new.txt", 1));
+  // The look-ups of names; the folder's own, after an empty result, aside.
+  auto name_lookups = [&] {
+    int n = 0;
+    for (const base::Json& p : t.rc.Params("operations/stat")) n += p["remote"] != "docs";
+    return n;
+  };
   agent::Status stopped;
   stopped.state = "stopped";
   stopped.mount_point = mount_;
@@ -420,7 +485,7 @@ TEST_F(DriveTest, NothingIsAddedUnlessTheDriveIsUpInTime) {
     EXPECT_THAT(got->entries, IsEmpty());
     EXPECT_EQ(got->note, "");
   }
-  EXPECT_EQ(t.rc.Calls("operations/stat"), 0);
+  EXPECT_EQ(name_lookups(), 0);
 
   agent::Status reconnecting;
   reconnecting.state = "reconnecting";
@@ -490,9 +555,20 @@ TEST_F(HandlerTest, ReadTextCuts) {
       {"cut file that begins as binary",
        "\xff"
        "abcdef",
-       3, "", true},
+       3, nullptr, false},
       {"cut file with a NUL before the limit", std::string("a\0bcdef", 7), 3, nullptr, false},
-      {"cut file, binary after the text", "abc\x80\x80\x80", 5, "abc", true},
+      {"cut file, binary after the text", "abc\x80\x80\x80", 5, nullptr, false},
+      {"cut file, a bad byte just before the limit",
+       "abc\xff"
+       "defgh",
+       4, nullptr, false},
+      {"cut file, a bad byte at the limit's last byte",
+       "abc\xc0"
+       "defgh",
+       4, nullptr, false},
+      {"cut in a 3-byte character after two bytes", "ab\xe2\x82\xacz", 4, "ab", true},
+      {"cut after a lead byte that cannot start a surrogate's ending", "ab\xed\xa0\x80", 4, nullptr,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +607,7 @@ TEST_F(HandlerTest, ReadTextTrimsALargeBinaryFileQuickly) {
   std::string text_then_cut((1 << 20) - 1, 'a');
   text_then_cut += "\xe2\x82\xac";  // € across the limit
   const Case cases[] = {
-      {"binary", std::string((1 << 20) + 1, '\x80'), 0},
+      {"binary", std::string((1 << 20) + 1, '\x80'), std::string::npos},
       {"text cut in its last character", text_then_cut, (1 << 20) - 1},
   };
   for (const Case& c : cases) {
@@ -540,6 +616,10 @@ TEST_F(HandlerTest, ReadTextTrimsALargeBinaryFileQuickly) {
     const auto began = std::chrono::steady_clock::now();
     auto got = b.ReadText(t.ctx, {.path = "big.bin", .max_bytes = 1 << 20});
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    if (c.want_len == std::string::npos) {
+      EXPECT_EQ(ErrorText(got), "big.bin is not a text file (use zumro_download instead)");
+      continue;
+    }
     ASSERT_EQ(ResultText(got), "ok");
     EXPECT_EQ(got->text.size(), c.want_len);
     EXPECT_TRUE(got->truncated);
@@ -556,10 +636,11 @@ TEST_F(HandlerTest, ReadTextFailures) {
   const Case cases[] = {
       {"", "a file path is required"},
       {" / ", "a file path is required"},
-      {"a/../b", "a file path is required"},
+      {"a/../b", "invalid path \"a/../b\""},
+      {"../x", "invalid path \"../x\""},
       {"docs", "docs is not a file in Zumro"},
       {"nothing.txt", "nothing.txt is not a file in Zumro"},
-      {"lost.txt", "rclone operations/copyfile: object not found"},
+      {"lost.txt", "lost.txt is not a file in Zumro"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -568,7 +649,7 @@ TEST_F(HandlerTest, ReadTextFailures) {
   }
   t.rc.Forget("operations/stat");
   t.rc.AnswerError("operations/stat", 500, "broken");
-  EXPECT_EQ(ErrorText(b.ReadText(t.ctx, {.path = "x"})), "rclone operations/stat: broken");
+  EXPECT_EQ(ErrorText(b.ReadText(t.ctx, {.path = "x"})), "could not look up x in Zumro: broken");
 
   // No scratch folder to work in.
   TestBackend other;
@@ -593,7 +674,7 @@ TEST_F(HandlerTest, Download) {
   };
   const Case refused[] = {
       {"no path", {.local_dir = local}, "a file path is required"},
-      {"dot-dot", {.path = "a/../b", .local_dir = local}, "a file path is required"},
+      {"dot-dot", {.path = "a/../b", .local_dir = local}, "invalid path \"a/../b\""},
       {"relative folder",
        {.path = "docs/report.pdf", .local_dir = "downloads"},
        "local_dir must be an absolute path"},
@@ -641,12 +722,116 @@ TEST_F(HandlerTest, Download) {
       b.Download(t.ctx, {.path = "docs/report.pdf", .local_dir = local, .overwrite = true});
   ASSERT_EQ(ResultText(again), "ok");
   EXPECT_EQ(ReadFileOrEmpty(local + "/report.pdf"), "new");
+  // rclone wrote into a folder of its own in local_dir, which is gone.
+  EXPECT_TRUE(fs::path(t.rc.Params("operations/copyfile").back()["dstFs"].get<std::string>())
+                  .filename()
+                  .string()
+                  .starts_with(".zumro-download-"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(local)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("dangling", "report.pdf"));
+}
+
+// With overwrite, only a regular file is replaced: a link is neither
+// followed nor replaced, and a folder stays.
+TEST_F(HandlerTest, DownloadReplacesOnlyARegularFile) {
+  const std::string local = t.dir.Join("downloads");
+  const std::string outside = t.dir.Join("outside.txt");
+  fs::create_directory(local);
+  WriteFileOrDie(outside, "keep me");
+  fs::create_symlink(outside, local + "/linked.txt");
+  fs::create_directory(local + "/folder.txt");
+  WriteFileOrDie(local + "/folder.txt/inner", "inner");
+  for (const char* name : {"linked.txt", "folder.txt"}) t.Stored(name, "from Zumro");
+
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"linked.txt", local + "/linked.txt is a symbolic link; only a regular file is replaced"},
+      {"folder.txt", local + "/folder.txt is a folder; only a regular file is replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ErrorText(b.Download(t.ctx, {.path = c.path, .local_dir = local, .overwrite = true})),
+              c.want);
+  }
+  EXPECT_EQ(ReadFileOrEmpty(outside), "keep me");
+  EXPECT_TRUE(fs::is_symlink(local + "/linked.txt"));
+  EXPECT_EQ(ReadFileOrEmpty(local + "/folder.txt/inner"), "inner");
+  EXPECT_EQ(t.rc.Calls("operations/copyfile"), 0);
+}
+
+TEST_F(HandlerTest, DownloadThatEndsEarlyLeavesTheTargetAlone) {
+  const std::string local = t.dir.Join("downloads");
+  fs::create_directory(local);
+  WriteFileOrDie(local + "/short.txt", "old");
+  t.Stored("short.txt", "cut", /*size=*/10);
+  EXPECT_EQ(
+      ErrorText(b.Download(t.ctx, {.path = "short.txt", .local_dir = local, .overwrite = true})),
+      "the download of short.txt from Zumro ended early (3 of 10 bytes); " + local +
+          "/short.txt was left as it was");
+  EXPECT_EQ(ReadFileOrEmpty(local + "/short.txt"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+
+  t.rc.Forget("operations/copyfile");
+  t.rc.AnswerError("operations/copyfile", 500, "connection reset");
+  t.Stored("other.txt", "o");
+  EXPECT_EQ(ErrorText(b.Download(t.ctx, {.path = "other.txt", .local_dir = local})),
+            "could not download other.txt from Zumro: connection reset");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+}
+
+TEST(PlaceFileTest, ReplacesOnlyWhatItMay) {
+  TempDir dir;
+  const std::string outside = dir.Join("outside");
+  WriteFileOrDie(outside, "outside");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& to)> arrange;  // null: nothing there
+    bool replace;
+    const char* want;  // "ok", or the end of the error's text
+  };
+  const Case cases[] = {
+      {"nothing there", nullptr, false, "ok"},
+      {"nothing there, replacing", nullptr, true, "ok"},
+      {"a file", [](const std::string& to) { WriteFileOrDie(to, "old"); }, false,
+       " already exists; set overwrite to replace it"},
+      {"a file, replacing", [](const std::string& to) { WriteFileOrDie(to, "old"); }, true, "ok"},
+      {"a link, replacing", [&](const std::string& to) { fs::create_symlink(outside, to); }, true,
+       " is a symbolic link; only a regular file is replaced"},
+      {"a dangling link", [](const std::string& to) { fs::create_symlink("/nowhere", to); }, false,
+       " already exists; set overwrite to replace it"},
+      {"a folder, replacing", [](const std::string& to) { fs::create_directory(to); }, true,
+       " is a folder; only a regular file is replaced"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = dir.Join(fmt::format("from-{}", n));
+    const std::string to = dir.Join(fmt::format("to-{}", n++));
+    WriteFileOrDie(from, "new");
+    if (c.arrange) c.arrange(to);
+    auto st = PlaceFile(from, to, c.replace);
+    if (std::string_view(c.want) == "ok") {
+      ASSERT_EQ(ResultText(st), "ok");
+      EXPECT_EQ(ReadFileOrEmpty(to), "new");
+      EXPECT_FALSE(fs::exists(from));
+    } else {
+      EXPECT_EQ(ErrorText(st), to + c.want);
+      EXPECT_TRUE(fs::exists(from));
+    }
+  }
+  EXPECT_EQ(ReadFileOrEmpty(outside), "outside");
 }
 
 TEST_F(HandlerTest, Upload) {
   const std::string file = t.dir.Join("up.bin");
   WriteFileOrDie(file, std::string(2500, 'u'));
   fs::create_directory(t.dir.Join("folder"));
+  t.StatFinds(Folder("docs"));
   t.StatFinds(File("docs/taken.txt", 1));
   t.StatFinds(Folder("docs/folder"));
 
@@ -675,7 +860,16 @@ TEST_F(HandlerTest, Upload) {
        "docs/taken.txt already exists in Zumro; set overwrite to replace it"},
       {"a stored folder",
        {.local_path = file, .path = "docs/folder"},
-       "docs/folder already exists in Zumro; set overwrite to replace it"},
+       "docs/folder is a folder in Zumro; a file cannot replace it"},
+      {"a stored folder, with overwrite",
+       {.local_path = file, .path = "docs/folder", .overwrite = true},
+       "docs/folder is a folder in Zumro; a file cannot replace it"},
+      {"below a stored file",
+       {.local_path = file, .path = "docs/taken.txt/child.txt", .overwrite = true},
+       "docs/taken.txt is a file in Zumro, so nothing can be stored below it"},
+      {"deep below a stored file",
+       {.local_path = file, .path = "docs/taken.txt/a/b/child.txt"},
+       "docs/taken.txt is a file in Zumro, so nothing can be stored below it"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -701,36 +895,65 @@ TEST_F(HandlerTest, Upload) {
   EXPECT_EQ(t.rc.Calls("operations/copyfile"), 2);
 }
 
-// Without overwrite, a look-up that fails is no proof that nothing is there.
+// A look-up that fails is no proof that nothing, or no folder, is there.
 TEST_F(HandlerTest, UploadRefusesWhenTheExistenceCheckFails) {
   const std::string file = t.dir.Join("up.txt");
   WriteFileOrDie(file, "u");
   t.rc.Forget("operations/stat");
   t.rc.AnswerError("operations/stat", 500, "storage unreachable");
-  EXPECT_EQ(ErrorText(b.Upload(t.ctx, {.local_path = file, .path = "up.txt"})),
-            "check for an existing file: rclone operations/stat: storage unreachable");
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    EXPECT_EQ(
+        ErrorText(b.Upload(t.ctx, {.local_path = file, .path = "up.txt", .overwrite = overwrite})),
+        "could not look up up.txt in Zumro: storage unreachable");
+  }
   EXPECT_EQ(t.rc.Calls("operations/copyfile"), 0);
 
-  auto got = b.Upload(t.ctx, {.local_path = file, .path = "up.txt", .overwrite = true});
-  ASSERT_EQ(ResultText(got), "ok");
-  EXPECT_EQ(t.rc.Calls("operations/copyfile"), 1);
+  t.rc.Forget("operations/stat");
+  t.rc.Answer("operations/stat", base::Json{{"item", nullptr}});
+  t.rc.AnswerError("operations/copyfile", 507, "Too Large Object");
+  EXPECT_EQ(ErrorText(b.Upload(t.ctx, {.local_path = file, .path = "up.txt"})),
+            "could not upload " + file + " to up.txt in Zumro: Too Large Object");
 }
 
+// The storage holds no empty folder: zumro_mkdir confirms one that exists
+// and refuses, saying why, to pretend it made a new one.
 TEST_F(HandlerTest, Mkdir) {
-  for (const char* path : {"", "/", "a/../b"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(ErrorText(b.Mkdir(t.ctx, {.path = path})), "a folder path is required");
+  t.StatFinds(Folder("docs"));
+  t.StatFinds(File("docs/notes.txt", 3));
+  struct Case {
+    const char* path;
+    const char* want_path;  // nullptr: refused with want
+    std::string want = "";
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" / ", ""},
+      {"docs/", "docs"},
+      {"a/../b", nullptr, "invalid path \"a/../b\""},
+      {"docs/notes.txt", nullptr, "docs/notes.txt is a file in Zumro, not a folder"},
+      {"docs/notes.txt/sub", nullptr,
+       "docs/notes.txt is a file in Zumro, so nothing can be stored below it"},
+      {"new\\folder/", nullptr,
+       "new/folder was not created: Zumro keeps no empty folders. It appears as soon as a file "
+       "is uploaded into it (zumro_upload with a path such as new/folder/notes.txt)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = b.Mkdir(t.ctx, {.path = c.path});
+    if (c.want_path != nullptr) {
+      ASSERT_EQ(ResultText(got), "ok");
+      EXPECT_EQ(got->path, c.want_path);
+    } else {
+      EXPECT_EQ(ErrorText(got), c.want);
+    }
   }
   EXPECT_EQ(t.rc.Calls("operations/mkdir"), 0);
-  auto got = b.Mkdir(t.ctx, {.path = "new\\folder/"});
-  ASSERT_EQ(ResultText(got), "ok");
-  EXPECT_EQ(got->path, "new/folder");
-  const base::Json params = t.rc.Params("operations/mkdir").at(0);
-  EXPECT_EQ(params["fs"], kTestFs);
-  EXPECT_EQ(params["remote"], "new/folder");
 
-  t.rc.AnswerError("operations/mkdir", 403, "permission denied");
-  EXPECT_EQ(ErrorText(b.Mkdir(t.ctx, {.path = "x"})), "rclone operations/mkdir: permission denied");
+  t.rc.Forget("operations/stat");
+  t.rc.AnswerError("operations/stat", 500, "storage unreachable");
+  EXPECT_EQ(ErrorText(b.Mkdir(t.ctx, {.path = "x"})),
+            "could not look up x in Zumro: storage unreachable");
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void Server::HandleLine(std::string_view line) {
     return;
   }
   if (msg->is_array()) {
-    SendError(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
+    HandleBatch(*msg);
     return;
   }
   if (!msg->is_object()) {
@@ -144,30 +144,61 @@ void Server::HandleLine(std::string_view line) {
     return;
   }
   try {
-    HandleMessage(*msg);
+    HandleMessage(*msg, nullptr);
   } catch (const std::exception& e) {
     options_.log.Error("mcp: message not handled", {{"err", e.what()}});
   }
 }
 
-void Server::HandleMessage(const base::Json& msg) {
+void Server::HandleBatch(const base::Json& msgs) {
+  if (version_ != kBatchVersion) {
+    SendError(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
+    return;
+  }
+  if (msgs.empty()) {
+    SendError(nullptr, kInvalidRequest, "Invalid Request: an empty batch");
+    return;
+  }
+  for (const base::Json& m : msgs) {
+    if (m.is_object() && m.value("method", base::Json()) == "initialize") {
+      SendError(nullptr, kInvalidRequest, "Invalid Request: initialize may not be part of a batch");
+      return;
+    }
+  }
+  auto batch = std::make_shared<Batch>();
+  for (const base::Json& m : msgs) {
+    if (!m.is_object()) {
+      Answer(batch,
+             ErrorMessage(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object"));
+      continue;
+    }
+    try {
+      HandleMessage(m, batch);
+    } catch (const std::exception& e) {
+      options_.log.Error("mcp: message not handled", {{"err", e.what()}});
+    }
+  }
+  Finish(batch);
+}
+
+void Server::HandleMessage(const base::Json& msg, const std::shared_ptr<Batch>& batch) {
   const auto id_it = msg.find("id");
   const bool has_id = id_it != msg.end();
   const base::Json id = has_id && ValidId(*id_it) ? *id_it : base::Json(nullptr);
   const auto version = msg.find("jsonrpc");
   if (version == msg.end() || !version->is_string() || *version != "2.0") {
-    SendError(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    Answer(batch, ErrorMessage(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\""));
     return;
   }
   const auto method_it = msg.find("method");
   if (method_it == msg.end()) {
     // A response: the server sends no requests, so nothing waits for it.
     if (has_id && (msg.contains("result") || msg.contains("error"))) return;
-    SendError(id, kInvalidRequest, "Invalid Request: no method");
+    Answer(batch, ErrorMessage(id, kInvalidRequest, "Invalid Request: no method"));
     return;
   }
   if (!method_it->is_string()) {
-    SendError(id, kInvalidRequest, "Invalid Request: method must be a string");
+    Answer(batch, ErrorMessage(id, kInvalidRequest, "Invalid Request: method must be a string"));
     return;
   }
   const std::string method = method_it->get<std::string>();
@@ -177,18 +208,19 @@ void Server::HandleMessage(const base::Json& msg) {
     return;
   }
   if (!ValidId(*id_it)) {
-    SendError(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+    Answer(batch, ErrorMessage(nullptr, kInvalidRequest,
+                               "Invalid Request: id must be a string or an integer"));
     return;
   }
   if (!params.is_null() && !params.is_object()) {
-    SendError(id, kInvalidParams, "Invalid params: params must be an object");
+    Answer(batch, ErrorMessage(id, kInvalidParams, "Invalid params: params must be an object"));
     return;
   }
   if (method == "initialize") {
     SendResult(id, Initialize(params));
     return;
   }
-  Start(id, method, params);
+  Start(id, method, params, batch);
 }
 
 base::Json Server::Initialize(const base::Json& params) {
@@ -208,7 +240,8 @@ base::Json Server::Initialize(const base::Json& params) {
   info["title"] = "Zumro Cloud Storage";
   info["version"] = std::string(version::Version());
   base::Json result = base::Json::object();
-  result["protocolVersion"] = NegotiateVersion(requested);
+  version_ = NegotiateVersion(requested);
+  result["protocolVersion"] = version_;
   result["capabilities"] = std::move(capabilities);
   result["serverInfo"] = std::move(info);
   result["instructions"] = Instructions();
@@ -234,7 +267,20 @@ const Tool* Server::FindTool(std::string_view name) const {
 
 Server::Reply Server::Respond(const base::Context& ctx, const std::string& method,
                               const base::Json& params) const {
-  if (method == "ping" || method == "logging/setLevel") return Reply::Ok(base::Json::object());
+  if (method == "ping") return Reply::Ok(base::Json::object());
+  if (method == "logging/setLevel") {
+    // The server sends no log messages, but a level must be one of the
+    // protocol's.
+    const auto level = params.is_object() ? params.find("level") : params.end();
+    if (!params.is_object() || level == params.end() || !level->is_string() ||
+        std::find(kLogLevels.begin(), kLogLevels.end(), level->get<std::string>()) ==
+            kLogLevels.end()) {
+      return Reply::Err(kInvalidParams,
+                        "Invalid params: level must be one of debug, info, notice, warning, "
+                        "error, critical, alert, emergency");
+    }
+    return Reply::Ok(base::Json::object());
+  }
   if (method == "tools/list") return Reply::Ok(ListTools());
   if (method == "tools/call") return CallTool(ctx, params);
   return Reply::Err(kMethodNotFound, "Method not found: " + method);
@@ -256,15 +302,20 @@ Server::Reply Server::CallTool(const base::Context& ctx, const base::Json& param
   return Reply::Ok(std::move(result));
 }
 
-void Server::Start(const base::Json& id, std::string method, base::Json params) {
+void Server::Start(const base::Json& id, std::string method, base::Json params,
+                   std::shared_ptr<Batch> batch) {
   auto task = std::make_unique<Task>();
   task->id_key = IdKey(id);
   auto [task_ctx, cancel] = base::WithCancel(run_ctx_);
   task->cancel = cancel;
   Task* t = task.get();
   try {
+    if (batch) {
+      std::lock_guard lock(batch->mu);
+      ++batch->pending;
+    }
     t->thread = std::thread(
-        [this, t, task_ctx, id, method = std::move(method), params = std::move(params)] {
+        [this, t, task_ctx, id, method = std::move(method), params = std::move(params), batch] {
           Reply reply;
           try {
             reply = Respond(task_ctx, method, params);
@@ -274,17 +325,19 @@ void Server::Start(const base::Json& id, std::string method, base::Json params) 
           }
           // A call the client cancelled is answered by nobody.
           if (!t->cancelled_by_client.load()) {
-            if (reply.code == 0) {
-              SendResult(id, std::move(reply.result));
-            } else {
-              SendError(id, reply.code, reply.message);
-            }
+            Answer(batch, reply.code == 0 ? ResultMessage(id, std::move(reply.result))
+                                          : ErrorMessage(id, reply.code, reply.message));
           }
+          if (batch) Finish(batch);
           t->done.store(true);
         });
   } catch (const std::exception& e) {
     cancel();
-    SendError(id, kInternalError, std::string("Internal error: ") + e.what());
+    if (batch) {
+      std::lock_guard lock(batch->mu);
+      --batch->pending;
+    }
+    Answer(batch, ErrorMessage(id, kInternalError, std::string("Internal error: ") + e.what()));
     return;
   }
   tasks_.push_back(std::move(task));
@@ -328,15 +381,15 @@ void Server::StopAll() {
   tasks_.clear();
 }
 
-void Server::SendResult(const base::Json& id, base::Json result) {
+base::Json Server::ResultMessage(const base::Json& id, base::Json result) {
   base::Json msg = base::Json::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["result"] = std::move(result);
-  Send(msg);
+  return msg;
 }
 
-void Server::SendError(const base::Json& id, int code, const std::string& message) {
+base::Json Server::ErrorMessage(const base::Json& id, int code, const std::string& message) {
   base::Json err = base::Json::object();
   err["code"] = code;
   err["message"] = message;
@@ -344,7 +397,36 @@ void Server::SendError(const base::Json& id, int code, const std::string& messag
   msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["error"] = std::move(err);
-  Send(msg);
+  return msg;
+}
+
+void Server::SendResult(const base::Json& id, base::Json result) {
+  Send(ResultMessage(id, std::move(result)));
+}
+
+void Server::SendError(const base::Json& id, int code, const std::string& message) {
+  Send(ErrorMessage(id, code, message));
+}
+
+void Server::Answer(const std::shared_ptr<Batch>& batch, base::Json msg) {
+  if (!batch) {
+    Send(msg);
+    return;
+  }
+  std::lock_guard lock(batch->mu);
+  batch->answers.push_back(std::move(msg));
+}
+
+void Server::Finish(const std::shared_ptr<Batch>& batch) {
+  base::Json answers;
+  {
+    std::lock_guard lock(batch->mu);
+    if (--batch->pending > 0) return;
+    answers = std::move(batch->answers);
+  }
+  // A batch of notifications, or of calls all cancelled, is answered by
+  // nothing at all.
+  if (!answers.empty()) Send(answers);
 }
 
 void Server::Send(const base::Json& msg) {

@@ -3,13 +3,17 @@
 //
 // Messages are JSON-RPC 2.0, one per line. The server answers initialize
 // (choosing the protocol version), ping, tools/list and tools/call, and
-// logging/setLevel since it offers the logging capability; any other method
-// is -32601, a line that is not JSON -32700, a batch (a JSON array) -32600.
-// notifications/cancelled ends the named call's context, and no answer is
-// sent for that call. Every request but initialize runs on a thread of its
-// own, so calls run side by side while the server goes on reading; all
-// answers go through one writer, a whole line at a time. The output carries
-// the protocol and nothing else.
+// logging/setLevel since it offers the logging capability (a level outside
+// the protocol's is -32602); any other method is -32601, a line that is not
+// JSON -32700. A batch (a JSON array) is -32600 unless the client chose
+// revision 2025-03-26, the one that has batches: then its requests run as
+// any others do and their answers go out together as one array once all
+// are done (none for notifications); a batch holding initialize, and an
+// empty one, are -32600. notifications/cancelled ends the named call's
+// context, and no answer is sent for that call. Every request but
+// initialize runs on a thread of its own, so calls run side by side while
+// the server goes on reading; all answers go through one writer, a whole
+// line at a time. The output carries the protocol and nothing else.
 //
 //   mcpserver::Server server({.backend = backend, .allow_write = flag, .log = log});
 //   base::Status st = server.Run(ctx);  // until the input ends or ctx does
@@ -45,6 +49,11 @@ namespace zumro::mcpserver {
 // The protocol versions spoken, newest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
+// The only one of them with JSON-RPC batches.
+inline constexpr std::string_view kBatchVersion = "2025-03-26";
+// The levels of logging/setLevel.
+inline const std::vector<std::string> kLogLevels = {"debug", "info",     "notice", "warning",
+                                                    "error", "critical", "alert",  "emergency"};
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -100,8 +109,18 @@ class Server {
     static Reply Err(int code, std::string message) { return {nullptr, code, std::move(message)}; }
   };
 
+  // The answers of one batch, sent as one array when the last of its
+  // requests is done; pending counts them, and the reading of the batch.
+  struct Batch {
+    std::mutex mu;
+    base::Json answers = base::Json::array();  // guarded by mu
+    int pending = 1;                           // guarded by mu
+  };
+
   void HandleLine(std::string_view line);
-  void HandleMessage(const base::Json& msg);
+  void HandleBatch(const base::Json& msgs);
+  // batch is null for a message on its own.
+  void HandleMessage(const base::Json& msg, const std::shared_ptr<Batch>& batch);
   base::Json Initialize(const base::Json& params);
   base::Json ListTools() const;
   // The answer to a request other than initialize.
@@ -110,15 +129,23 @@ class Server {
   Reply CallTool(const base::Context& ctx, const base::Json& params) const;
   // The tool with this name, or nullptr.
   const Tool* FindTool(std::string_view name) const;
-  void Start(const base::Json& id, std::string method, base::Json params);
+  void Start(const base::Json& id, std::string method, base::Json params,
+             std::shared_ptr<Batch> batch);
   void CancelRequest(const base::Json& params);
   // Joins the tasks that have finished.
   void Reap();
   // Cancels every task and joins them all.
   void StopAll();
 
+  static base::Json ResultMessage(const base::Json& id, base::Json result);
+  static base::Json ErrorMessage(const base::Json& id, int code, const std::string& message);
   void SendResult(const base::Json& id, base::Json result);
   void SendError(const base::Json& id, int code, const std::string& message);
+  // Sends msg, or with a batch keeps it for the batch's answer.
+  void Answer(const std::shared_ptr<Batch>& batch, base::Json msg);
+  // One request of the batch (or its reading) is done; the last sends the
+  // answers.
+  void Finish(const std::shared_ptr<Batch>& batch);
   void Send(const base::Json& msg);
   // Wakes Run's wait on the input.
   void Wake();
@@ -133,6 +160,7 @@ class Server {
 
   // Touched by Run's thread only (and the destructor's, after Run).
   std::list<std::unique_ptr<Task>> tasks_;
+  std::string version_;  // the protocol version chosen at initialize
 
   std::mutex write_mu_;
   std::optional<base::Error> write_err_;  // guarded by write_mu_

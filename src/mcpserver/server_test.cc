@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/sync.h"
 #include "base/testing.h"
 #include "mcpserver/test_backend.h"
+#include "testbed/http_server.h"
 #include "version/version.h"
 
 namespace zumro::mcpserver {
@@ -72,6 +74,22 @@ class ServerTest : public ::testing::Test {
   // The next line the server writes, checked to be one JSON-RPC answer;
   // nothing when none comes within timeout.
   std::optional<Json> Next(base::Duration timeout = 10s) {
+    std::optional<Json> msg = NextLine(timeout);
+    if (msg) ExpectAnswer(*msg);
+    return msg;
+  }
+
+  static void ExpectAnswer(const Json& msg) {
+    EXPECT_TRUE(msg.is_object()) << msg.dump();
+    if (!msg.is_object()) return;
+    EXPECT_EQ(msg.value("jsonrpc", ""), "2.0") << msg.dump();
+    EXPECT_TRUE(msg.contains("id")) << msg.dump();
+    EXPECT_NE(msg.contains("result"), msg.contains("error")) << msg.dump();
+  }
+
+  // The next line the server writes, parsed; nothing when none comes within
+  // timeout.
+  std::optional<Json> NextLine(base::Duration timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -80,9 +98,6 @@ class ServerTest : public ::testing::Test {
         auto msg = base::ParseJson(line);
         EXPECT_TRUE(msg) << line;
         if (!msg) return std::nullopt;
-        EXPECT_EQ(msg->value("jsonrpc", ""), "2.0") << line;
-        EXPECT_TRUE(msg->contains("id")) << line;
-        EXPECT_NE(msg->contains("result"), msg->contains("error")) << line;
         return *msg;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -229,6 +244,8 @@ TEST_F(ServerTest, WritingAllowedAddsTwoTools) {
   EXPECT_EQ(
       tools[7]["annotations"].dump(),
       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false})");
+  // An existing folder is confirmed.
+  t.StatFinds(Folder("a/b"));
   Json made = CallTool("zumro_mkdir", {{"path", "a/b"}});
   EXPECT_EQ(made["structuredContent"], Json({{"path", "a/b"}}));
 }
@@ -339,6 +356,77 @@ TEST_F(ServerTest, ProtocolFaults) {
   EXPECT_EQ(ResultText(Finish()), "ok");
 }
 
+TEST_F(ServerTest, LogLevelsAreTheProtocolsOwn) {
+  Start();
+  int id = 1;
+  for (const std::string& level : kLogLevels) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(Ask(id++, "logging/setLevel", {{"level", level}})["result"], Json::object());
+  }
+  for (const Json& params : {Json({{"level", "verbose"}}), Json({{"level", "DEBUG"}}),
+                             Json({{"level", 3}}), Json::object(), Json(nullptr)}) {
+    SCOPED_TRACE(params.dump());
+    Json answer = Ask(id++, "logging/setLevel", params);
+    EXPECT_EQ(answer["error"]["code"], kInvalidParams) << answer.dump();
+  }
+  EXPECT_EQ(ResultText(Finish()), "ok");
+}
+
+// Batches belong to revision 2025-03-26 only: there they are answered as
+// one array, elsewhere refused as before.
+TEST_F(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
+  Start();
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zumro_list"}},)"
+      R"("junk",)"
+      R"({"jsonrpc":"2.0","id":3,"method":"nothing/here"}])";
+  t.Listing("", {File("a.txt", 1)});
+  int id = 100;
+  for (const char* version : {"2025-11-25", "2025-06-18", "2024-11-05", "2025-03-26"}) {
+    SCOPED_TRACE(version);
+    Ask(id++, "initialize", {{"protocolVersion", version}});
+    SendLine(batch);
+    std::optional<Json> answer = NextLine();
+    ASSERT_TRUE(answer);
+    if (std::string_view(version) != "2025-03-26") {
+      ExpectAnswer(*answer);
+      EXPECT_EQ((*answer)["error"]["code"], kInvalidRequest);
+      EXPECT_EQ((*answer)["id"], nullptr);
+      continue;
+    }
+    ASSERT_TRUE(answer->is_array()) << answer->dump();
+    std::map<std::string, Json> by_id;
+    for (const Json& a : *answer) {
+      ExpectAnswer(a);
+      by_id[a["id"].dump()] = a;
+    }
+    ASSERT_EQ(by_id.size(), 4u) << answer->dump();
+    EXPECT_EQ(by_id["1"]["result"], Json::object());
+    EXPECT_EQ(by_id["2"]["result"]["structuredContent"]["entries"][0]["path"], "a.txt");
+    EXPECT_EQ(by_id["3"]["error"]["code"], kMethodNotFound);
+    EXPECT_EQ(by_id["null"]["error"]["code"], kInvalidRequest);
+  }
+
+  // Refused whole under 2025-03-26 too: empty, or holding initialize.
+  for (const char* line :
+       {"[]", R"([{"jsonrpc":"2.0","id":7,"method":"ping"},)"
+              R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{}}])"}) {
+    SCOPED_TRACE(line);
+    SendLine(line);
+    std::optional<Json> answer = Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"]["code"], kInvalidRequest);
+    EXPECT_EQ((*answer)["id"], nullptr);
+  }
+  // Notifications alone are answered by nothing: the next line is the
+  // ping's.
+  SendLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  EXPECT_EQ(Ask("after", "ping")["result"], Json::object());
+  EXPECT_EQ(ResultText(Finish()), "ok");
+}
+
 TEST_F(ServerTest, ACallTheClientCancelsIsNotAnswered) {
   t.rc.AnswerReply("operations/list", testbed::Reply{.stall = true});
   Start();
@@ -356,6 +444,28 @@ TEST_F(ServerTest, ACallTheClientCancelsIsNotAnswered) {
   EXPECT_EQ(Next(300ms), std::nullopt);
   EXPECT_EQ(ResultText(Finish()), "ok");
   EXPECT_EQ(Next(100ms), std::nullopt);
+}
+
+// The call's work ends with it: the request to rclone is given up, which
+// rclone sees as its client hanging up (and then ends its own work).
+TEST_F(ServerTest, ACancelledCallEndsItsRcloneCall) {
+  t.rc.Http().WatchClients();
+  base::Event asked, hung_up;
+  t.rc.Http().Handle("POST", "/operations/list", [&](const testbed::Request& req) {
+    asked.Set();
+    if (req.client.WaitFor(30s)) hung_up.Set();
+    return testbed::Reply{.drop = true};
+  });
+  Start();
+  Send({{"jsonrpc", "2.0"},
+        {"id", 7},
+        {"method", "tools/call"},
+        {"params", {{"name", "zumro_search"}, {"arguments", {{"query", "x"}}}}}});
+  ASSERT_TRUE(asked.WaitFor(base::Context::Background(), 10s));
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}});
+  EXPECT_TRUE(hung_up.WaitFor(base::Context::Background(), 10s)) << "rclone's call goes on";
+  EXPECT_EQ(Ask(8, "ping")["result"], Json::object());
+  EXPECT_EQ(ResultText(Finish()), "ok");
 }
 
 TEST_F(ServerTest, EndOfInputCancelsRunningCallsAndWaitsForThem) {

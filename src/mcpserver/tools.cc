@@ -107,7 +107,9 @@ std::vector<Tool> Catalogue(std::shared_ptr<const Backend> backend, bool allow_w
             .read_only = false, .destructive = true, .idempotent = true, .open_world = false},
         backend, &Backend::Upload));
     tools.push_back(MakeTool(
-        "zumro_mkdir", "Create Zumro folder", "Create a folder in Zumro.",
+        "zumro_mkdir", "Create Zumro folder",
+        "Create a folder in Zumro. Zumro keeps a folder only while a file is in it: an "
+        "existing folder is confirmed, and a new one is made by uploading a file into it.",
         Annotations{
             .read_only = false, .destructive = false, .idempotent = true, .open_world = false},
         backend, &Backend::Mkdir));

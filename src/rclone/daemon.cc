@@ -184,6 +184,7 @@ std::vector<std::string> RcdArgv(const Options& opts, const std::string& addr) {
                              "--log-file-max-backups", "5"});
   }
   if (!opts.user_agent.empty()) argv.insert(argv.end(), {"--user-agent", opts.user_agent});
+  if (opts.use_server_modtime) argv.push_back("--use-server-modtime");
   return argv;
 }
 

@@ -123,6 +123,11 @@ struct Options {
   int transfers = 0;
   // The user agent rclone sends to the storage service; "" for rclone's own.
   std::string user_agent{};
+  // A file's time is the one the storage's listing gives (when it was
+  // stored), not the time kept with it, which costs a request per file to
+  // read. For a daemon that only lists and copies; a mount keeps the files'
+  // own times.
+  bool use_server_modtime = false;
 };
 
 // The time limits of Start and Stop; tests shorten them.

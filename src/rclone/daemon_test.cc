@@ -629,13 +629,15 @@ TEST_F(DaemonTest, ArgumentsAndEnvironment) {
     bool pid_file;
     int transfers;
     bool tcp;
+    bool server_modtime = false;
   };
   const Case cases[] = {
       {"bare", false, "", false, 0, false},
-      {"everything", true, "RoverEvodo/3.2.3", true, 4, false},
+      {"everything", true, "RoverEvodo/3.2.3", true, 4, false, true},
       {"log file only, negative transfers", true, "", false, -1, false},
       {"user agent and one transfer", false, "RoverEvodo/3.2.3", false, 1, false},
       {"tcp", false, "", false, 0, true},
+      {"the storage's times", false, "", false, 0, false, true},
   };
   std::set<std::string> credentials;
   for (const Case& c : cases) {
@@ -646,6 +648,7 @@ TEST_F(DaemonTest, ArgumentsAndEnvironment) {
     opts.user_agent = c.user_agent;
     if (c.pid_file) opts.pid_file = dir_.Join("rclone.pid");
     opts.transfers = c.transfers;
+    opts.use_server_modtime = c.server_modtime;
     if (c.tcp) opts.socket.clear();
     auto d = MustStart(opts);
     ASSERT_NE(d, nullptr);
@@ -682,6 +685,7 @@ TEST_F(DaemonTest, ArgumentsAndEnvironment) {
                                "--log-file-max-backups", "5"});
     }
     if (*c.user_agent != '\0') want.insert(want.end(), {"--user-agent", c.user_agent});
+    if (c.server_modtime) want.push_back("--use-server-modtime");
     EXPECT_THAT(rec.args, ElementsAreArray(want));
 
     // The inherited entries in their order, then the options' own, then the

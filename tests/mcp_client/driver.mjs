@@ -9,6 +9,8 @@
 //   --write           the server offers the writing tools: expect eight
 //                     tools and try upload and mkdir (else expect six, and
 //                     both unknown)
+//   --top NAME        the folder the writing checks store under (a random
+//                     name by default), for the caller to look at afterwards
 //   --work DIR        an empty local folder for files to upload and
 //                     downloads (required)
 //   --seeded P=TEXT   a file stored at P with the content TEXT beforehand:
@@ -29,7 +31,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 function parseArgs(argv) {
-  const opts = { write: false, work: '', seeded: [], version: '', command: [] };
+  const opts = { write: false, work: '', top: '', seeded: [], version: '', command: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--') {
@@ -39,6 +41,8 @@ function parseArgs(argv) {
       opts.write = true;
     } else if (a === '--work') {
       opts.work = argv[++i];
+    } else if (a === '--top') {
+      opts.top = argv[++i];
     } else if (a === '--seeded') {
       const v = argv[++i];
       const eq = v.indexOf('=');
@@ -135,6 +139,10 @@ async function run() {
         JSON.stringify(caps));
   await client.ping();
   check('ping', true);
+  await client.setLoggingLevel('warning');
+  check('logging/setLevel takes a level of the protocol', true);
+  await protocolError('logging/setLevel refuses another level',
+                      client.setLoggingLevel('verbose'), -32602);
 
   // The catalogue.
   const { tools } = await client.listTools();
@@ -168,6 +176,16 @@ async function run() {
   succeeded('zumro_list of the root', await client.callTool({ name: 'zumro_list', arguments: {} }));
 
   // Faults.
+  for (const [tool, extra] of [['zumro_list', {}], ['zumro_search', { query: 'x' }]]) {
+    failedWith(`${tool} of a folder that does not exist`, await client.callTool(
+      { name: tool, arguments: { path: 'no-such-folder/below', ...extra } }),
+               'folder "no-such-folder/below" not found in Zumro');
+  }
+  for (const [tool, extra] of [['zumro_read_text', {}],
+                               ['zumro_download', { local_dir: opts.work }]]) {
+    failedWith(`${tool} of a path with ..`, await client.callTool(
+      { name: tool, arguments: { path: '../x', ...extra } }), 'invalid path "../x"');
+  }
   failedWith('zumro_read_text without a path',
              await client.callTool({ name: 'zumro_read_text', arguments: {} }),
              'validating "arguments": ');
@@ -210,16 +228,20 @@ async function run() {
   }
 
   if (opts.write) {
-    const top = `mcp-client-${randomBytes(4).toString('hex')}`;
+    const top = opts.top || `mcp-client-${randomBytes(4).toString('hex')}`;
     const local = path.join(opts.work, 'hello.txt');
     const content = 'hello from the client\nzweite Zeile: grüße\n';
     fs.writeFileSync(local, content);
 
-    const made = succeeded('zumro_mkdir', await client.callTool(
-      { name: 'zumro_mkdir', arguments: { path: `${top}/sub/` } }));
-    check('zumro_mkdir cleans the path', made.path === `${top}/sub`, JSON.stringify(made));
-    failedWith('zumro_mkdir of the root', await client.callTool(
-      { name: 'zumro_mkdir', arguments: { path: '/' } }), 'a folder path is required');
+    // No empty folder is kept: a new one is refused, saying so.
+    failedWith('zumro_mkdir of a new folder', await client.callTool(
+      { name: 'zumro_mkdir', arguments: { path: `${top}/sub/` } }),
+               `${top}/sub was not created: Zumro keeps no empty folders.`);
+    failedWith(`zumro_list ${top} after it`, await client.callTool(
+      { name: 'zumro_list', arguments: { path: top } }), `folder "${top}" not found in Zumro`);
+    const root = succeeded('zumro_mkdir of the root', await client.callTool(
+      { name: 'zumro_mkdir', arguments: { path: '/' } }));
+    check('the root exists', root.path === '', JSON.stringify(root));
 
     const up = succeeded('zumro_upload', await client.callTool(
       { name: 'zumro_upload', arguments: { local_path: local, path: `${top}/hello.txt` } }));
@@ -233,6 +255,34 @@ async function run() {
         arguments: { local_path: local, path: `${top}/hello.txt`, overwrite: true } }));
     succeeded('zumro_upload into the new folder', await client.callTool(
       { name: 'zumro_upload', arguments: { local_path: local, path: `${top}/sub/inner.txt` } }));
+    const made = succeeded('zumro_mkdir of the folder the upload made', await client.callTool(
+      { name: 'zumro_mkdir', arguments: { path: `${top}/sub/` } }));
+    check('zumro_mkdir cleans the path', made.path === `${top}/sub`, JSON.stringify(made));
+    failedWith('zumro_mkdir of a file', await client.callTool(
+      { name: 'zumro_mkdir', arguments: { path: `${top}/hello.txt` } }),
+               `${top}/hello.txt is a file in Zumro, not a folder`);
+
+    // A file never takes a folder's place, nor goes below a file.
+    for (const overwrite of [false, true]) {
+      failedWith(`zumro_upload onto a folder (overwrite ${overwrite})`, await client.callTool(
+        { name: 'zumro_upload', arguments: { local_path: local, path: `${top}/sub`, overwrite } }),
+                 `${top}/sub is a folder in Zumro; a file cannot replace it`);
+    }
+    failedWith('zumro_upload below a file', await client.callTool(
+      { name: 'zumro_upload',
+        arguments: { local_path: local, path: `${top}/hello.txt/child.txt`, overwrite: true } }),
+               `${top}/hello.txt is a file in Zumro, so nothing can be stored below it`);
+    failedWith('zumro_mkdir below a file', await client.callTool(
+      { name: 'zumro_mkdir', arguments: { path: `${top}/hello.txt/sub` } }),
+               `${top}/hello.txt is a file in Zumro, so nothing can be stored below it`);
+    const inner = succeeded(`zumro_list ${top}/sub`, await client.callTool(
+      { name: 'zumro_list', arguments: { path: `${top}/sub` } }));
+    check('the folder still holds its file',
+          JSON.stringify((inner.entries ?? []).map((e) => [e.path, e.is_folder])) ===
+            JSON.stringify([[`${top}/sub/inner.txt`, false]]), JSON.stringify(inner));
+    failedWith(`zumro_list of ${top}/hello.txt`, await client.callTool(
+      { name: 'zumro_list', arguments: { path: `${top}/hello.txt` } }),
+               `${top}/hello.txt is a file in Zumro, not a folder`);
 
     const list = succeeded(`zumro_list ${top}`, await client.callTool(
       { name: 'zumro_list', arguments: { path: top } }));
@@ -264,6 +314,25 @@ async function run() {
           cut.truncated === true && cut.text === Buffer.from(content).subarray(0, cutAt - 1).toString(),
           JSON.stringify(cut));
 
+    // A binary file is no text, whole or cut.
+    const binary = path.join(opts.work, 'data.bin');
+    fs.writeFileSync(binary, Buffer.concat([Buffer.from('abc'), Buffer.from([0xff, 0xfe, 0]),
+                                            randomBytes(4096)]));
+    succeeded('zumro_upload of a binary file', await client.callTool(
+      { name: 'zumro_upload', arguments: { local_path: binary, path: `${top}/data.bin` } }));
+    for (const maxBytes of [0, 4, 5, 2]) {
+      const r = await client.callTool(
+        { name: 'zumro_read_text', arguments: { path: `${top}/data.bin`, max_bytes: maxBytes } });
+      if (maxBytes === 2) {
+        const head = succeeded('zumro_read_text of a binary file\'s text beginning', r);
+        check('its text beginning reads', head.text === 'ab' && head.truncated === true,
+              JSON.stringify(head));
+      } else {
+        failedWith(`zumro_read_text of a binary file (max_bytes ${maxBytes})`, r,
+                   `${top}/data.bin is not a text file (use zumro_download instead)`);
+      }
+    }
+
     const into = fs.mkdtempSync(path.join(opts.work, 'down-'));
     const down = succeeded('zumro_download', await client.callTool(
       { name: 'zumro_download', arguments: { path: `${top}/hello.txt`, local_dir: into } }));
@@ -278,6 +347,27 @@ async function run() {
         arguments: { path: `${top}/hello.txt`, local_dir: into, overwrite: true } }));
     check('zumro_download replaced the file',
           fs.readFileSync(path.join(into, 'hello.txt'), 'utf8') === content);
+
+    // Nothing outside local_dir is written: a link there is left as it is.
+    const outside = path.join(opts.work, 'outside.txt');
+    fs.writeFileSync(outside, 'not to be touched');
+    fs.rmSync(path.join(into, 'hello.txt'));
+    fs.symlinkSync(outside, path.join(into, 'hello.txt'));
+    failedWith('zumro_download with overwrite onto a link', await client.callTool(
+      { name: 'zumro_download',
+        arguments: { path: `${top}/hello.txt`, local_dir: into, overwrite: true } }),
+               `${path.join(into, 'hello.txt')} is a symbolic link; only a regular file is replaced`);
+    check('the link and its target are as they were',
+          fs.lstatSync(path.join(into, 'hello.txt')).isSymbolicLink() &&
+            fs.readFileSync(outside, 'utf8') === 'not to be touched');
+    fs.mkdirSync(path.join(into, 'data.bin'));
+    failedWith('zumro_download with overwrite onto a folder', await client.callTool(
+      { name: 'zumro_download',
+        arguments: { path: `${top}/data.bin`, local_dir: into, overwrite: true } }),
+               `${path.join(into, 'data.bin')} is a folder; only a regular file is replaced`);
+    check('nothing of the downloads is left in local_dir',
+          JSON.stringify(fs.readdirSync(into).sort()) === JSON.stringify(['data.bin', 'hello.txt']),
+          JSON.stringify(fs.readdirSync(into)));
   }
 
   await client.close();

@@ -302,6 +302,45 @@ void WriteReply(Socket& sock, const Request& req, const Reply& reply, unsigned v
 
 }  // namespace
 
+namespace {
+
+// Ends req's client context when the peer on fd hangs up, for as long as it
+// lives.
+class ClientWatch {
+ public:
+  ClientWatch(int fd, Request& req) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    req.client = ctx;
+    if (stop_ < 0) return;
+    thread_ = std::jthread([fd, stop = stop_, cancel] {
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[1].revents == 0 && fds[0].revents != 0) cancel();
+    });
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() {
+    if (stop_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  int stop_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void HttpServer::WatchClients() {
+  std::lock_guard lock(mu_);
+  watch_clients_ = true;
+}
+
 void HttpServer::Serve(Conn* conn, uint64_t id) {
   int fd;
   {
@@ -347,7 +386,18 @@ void HttpServer::Serve(Conn* conn, uint64_t id) {
         }
         cv_.notify_all();
 
-        Reply reply = Dispatch(req);
+        Reply reply;
+        {
+          std::unique_lock lock(mu_);
+          const bool watch = watch_clients_;
+          lock.unlock();
+          if (watch) {
+            ClientWatch w(fd, req);
+            reply = Dispatch(req);
+          } else {
+            reply = Dispatch(req);
+          }
+        }
         if (!HoldBack(reply, generation) || reply.drop) break;
         if (reply.raw) {
           asio::write(sock, asio::buffer(*reply.raw), ec);

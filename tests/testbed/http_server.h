@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/time.h"
@@ -60,6 +61,9 @@ struct Request {
   std::string body{};
   // Which connection it came on, counted from 1 in the order accepted.
   uint64_t connection = 0;
+  // On a server that watches its clients, ends once the client hangs up
+  // while its reply is being made; never ends otherwise.
+  base::Context client = base::Context::Background();
 
   // The first value of a header (case-insensitive name), or "".
   std::string Header(std::string_view name) const { return headers.Get(name); }
@@ -120,6 +124,11 @@ class HttpServer {
   // Lets every request stalled now be answered.
   void Release();
 
+  // From now on, each request's client context ends when its client hangs
+  // up before the handler returns (a thread watches the connection while the
+  // handler runs), so a handler can give up work nobody waits for.
+  void WatchClients();
+
   // The log, oldest first.
   std::vector<Request> Requests() const;
   size_t RequestCount() const;
@@ -170,6 +179,7 @@ class HttpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool watch_clients_ = false;
   uint64_t release_generation_ = 0;
   uint64_t connections_ = 0;
   std::vector<Route> routes_;

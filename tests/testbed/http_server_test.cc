@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/sync.h"
 #include "base/testing.h"
 
 namespace zumro::testbed {
@@ -217,6 +218,40 @@ TEST_F(HttpServerTest, DropsAndRawAnswers) {
   ASSERT_TRUE(thrown) << ResultText(thrown);
   EXPECT_EQ(thrown->status, 500);
   EXPECT_THAT(thrown->body, ::testing::HasSubstr("boom"));
+}
+
+// A handler of a server that watches its clients learns that its client
+// hung up; one of a server that does not is never told.
+TEST_F(HttpServerTest, WatchedClientsThatHangUpEndTheirContext) {
+  for (bool watch : {false, true}) {
+    SCOPED_TRACE(watch);
+    HttpServer server;
+    if (watch) server.WatchClients();
+    ASSERT_EQ(ResultText(server.ListenTcp()), "ok");
+    base::Event handling, release, returned;
+    std::atomic<bool> told{false};
+    server.Handle("GET", "/work", [&](const Request& req) {
+      handling.Set();
+      // Until the client's end, or the test's word.
+      told = !release.Wait(req.client) && req.client.Done();
+      returned.Set();
+      return Reply::Text(200, "done");
+    });
+    auto [client_ctx, hang_up] = base::WithCancel(base::Context::Background());
+    std::jthread client([&, ctx = client_ctx] {
+      (void)http_.Do(ctx, base::HttpRequest{.url = server.Url() + "/work"});
+    });
+    ASSERT_TRUE(handling.WaitFor(base::Context::Background(), 10s));
+    hang_up();
+    client.join();
+    if (watch) {
+      EXPECT_TRUE(returned.WaitFor(base::Context::Background(), 10s));
+    }
+    release.Set();
+    ASSERT_TRUE(returned.WaitFor(base::Context::Background(), 10s));
+    server.Stop();
+    EXPECT_EQ(told.load(), watch);
+  }
 }
 
 TEST_F(HttpServerTest, AnswersExpectContinue) {

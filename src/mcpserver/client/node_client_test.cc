@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "base/url.h"
 #include "cli/mcp_testing.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
@@ -91,7 +92,16 @@ TEST_F(NodeClientTest, ReadingToolsOnStoredFiles) {
   Drive({"--seeded", "seeded/notes.txt=" + text}, /*allow_write=*/false);
 }
 
-TEST_F(NodeClientTest, WritingTools) { Drive({"--write"}, /*allow_write=*/true); }
+// What the writing checks stored, as Swift itself lists it: the refused
+// uploads left no object of a folder's name or below a file's, and the
+// refused mkdir made no object either.
+TEST_F(NodeClientTest, WritingTools) {
+  Drive({"--write", "--top", "written"}, /*allow_write=*/true);
+  auto listed = bed_->SwiftRequest(
+      session_, "GET", base::EscapePathSegment(testbed::kAlice.email) + "?prefix=written/");
+  ASSERT_EQ(ResultText(listed), "ok");
+  EXPECT_EQ(listed->body, "written/data.bin\nwritten/hello.txt\nwritten/sub/inner.txt\n");
+}
 
 }  // namespace
 }  // namespace zumro::mcpserver

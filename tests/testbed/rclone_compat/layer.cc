@@ -174,7 +174,13 @@ Reply Layer::Forward(const Request& req, std::string body) {
   for (const auto& f : req.headers) {
     if (!HopByHop(f.name)) out.headers.Add(f.name, f.value);
   }
-  auto resp = http_.Do(ctx_, out);
+  // The real rclone ends its work once its client hangs up: so does the
+  // call to it when the layer's own client does.
+  auto [call_ctx, cancel] = base::WithCancel(ctx_);
+  base::Registration gone = req.client.OnDone([cancel] { cancel(); });
+  auto resp = http_.Do(call_ctx, out);
+  gone.Stop();
+  cancel();
   if (!resp) {
     Log(fmt::format("{} {}: {}", req.method, req.target, resp.error().Text()));
     return Reply{.drop = true};

@@ -197,6 +197,7 @@ int RunRcd(const std::vector<std::string>& raw_args) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Layer layer(ctx, real_url, faults);
   HttpServer server;
+  server.WatchClients();
   TcpRelay relay;
   server.HandlePrefix("", "/", [&](const Request& req) {
     server.ClearRequests();  // the layer runs long; nothing reads the log
