@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/plan_cmd.h"
 #include "cli/runtime.h"
 #include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
@@ -136,6 +137,7 @@ const CommandTable& Commands() {
       {"mcp", CmdMCP},
       {"share", CmdShare},
       {"search", CmdSearch},
+      {"plan", CmdPlan},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
