@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/digits.h"
 #include "base/timefmt.h"
 
 namespace zumro::agent {
@@ -94,16 +95,6 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.1f} {}B", x, kUnits[unit]);
 }
 
-std::string HumanCount(int64_t n) {
-  std::string digits = fmt::format("{}", n);
-  bool negative = !digits.empty() && digits[0] == '-';
-  if (negative) digits.erase(0, 1);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return negative ? "-" + out : out;
-}
+std::string HumanCount(int64_t n) { return base::GroupDigits(n); }
 
 }  // namespace zumro::agent

@@ -106,12 +106,7 @@ base::Status DecodeJson(const base::Json& v, ActivityEvent& out) {
 
 base::Status DecodeJson(const base::Json& v, ActivityPage& out) {
   base::JsonReader r(v, kLenient);
-  r.Read("events", out.events).ReadWith("next_cursor", [&out](const base::Json& c) -> base::Status {
-    std::string cursor;
-    if (auto st = base::DecodeJson(c, cursor); !st) return st;
-    out.next_cursor = std::move(cursor);
-    return {};
-  });
+  r.Read("events", out.events).ReadWith("next_cursor", IntoOptional(out.next_cursor));
   return r.status();
 }
 

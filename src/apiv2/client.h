@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -78,6 +79,19 @@ Out Into(T& record) {
   return [&record](const base::Json& v) {
     using base::DecodeJson;
     return DecodeJson(v, record);
+  };
+}
+
+// A JsonReader::ReadWith function that fills an optional from a member that
+// is present and not null, decoding as Into does.
+template <class T>
+std::function<base::Status(const base::Json&)> IntoOptional(std::optional<T>& out) {
+  return [&out](const base::Json& v) -> base::Status {
+    using base::DecodeJson;
+    T value{};
+    if (auto st = DecodeJson(v, value); !st) return st;
+    out = std::move(value);
+    return {};
   };
 }
 

@@ -63,12 +63,7 @@ base::Status DecodeJson(const base::Json& v, Item& out) {
 
 base::Status DecodeJson(const base::Json& v, ItemPage& out) {
   base::JsonReader r(v, kLenient);
-  r.Read("items", out.items).ReadWith("next_cursor", [&out](const base::Json& c) -> base::Status {
-    std::string cursor;
-    if (auto st = base::DecodeJson(c, cursor); !st) return st;
-    out.next_cursor = std::move(cursor);
-    return {};
-  });
+  r.Read("items", out.items).ReadWith("next_cursor", IntoOptional(out.next_cursor));
   return r.status();
 }
 

@@ -15,17 +15,6 @@ namespace {
 
 constexpr base::JsonReadOptions kLenient{.fold_case = true};
 
-// Fills an optional from a member that is present and not null.
-template <class T>
-std::function<base::Status(const base::Json&)> OptionalInto(std::optional<T>& out) {
-  return [&out](const base::Json& v) -> base::Status {
-    T value{};
-    if (auto st = base::DecodeJson(v, value); !st) return st;
-    out = std::move(value);
-    return {};
-  };
-}
-
 // The reply of GET /plans.
 struct PlanList {
   std::vector<Plan> plans;
@@ -116,11 +105,11 @@ base::Status DecodeJson(const base::Json& v, Subscription& out) {
       .Read("source", out.source)
       .Read("quota_bytes", out.quota_bytes)
       .Read("auto_renew", out.auto_renew)
-      .ReadWith("renews_at", OptionalInto(out.renews_at))
-      .ReadWith("expires_at", OptionalInto(out.expires_at))
-      .ReadWith("grace_ends_at", OptionalInto(out.grace_ends_at))
-      .ReadWith("downgrade_at", OptionalInto(out.downgrade_at))
-      .ReadWith("manage_url", OptionalInto(out.manage_url));
+      .ReadWith("renews_at", IntoOptional(out.renews_at))
+      .ReadWith("expires_at", IntoOptional(out.expires_at))
+      .ReadWith("grace_ends_at", IntoOptional(out.grace_ends_at))
+      .ReadWith("downgrade_at", IntoOptional(out.downgrade_at))
+      .ReadWith("manage_url", IntoOptional(out.manage_url));
   return r.status();
 }
 

@@ -42,25 +42,14 @@ base::Status DecodeJson(const base::Json& v, SearchIndex& out) {
       .Read("complete", out.complete)
       .Read("folders_indexed", out.folders_indexed)
       .Read("folders_pending", out.folders_pending)
-      .ReadWith("updated_at", [&out](const base::Json& t) -> base::Status {
-        base::Time at;
-        if (auto st = base::DecodeJson(t, at); !st) return st;
-        out.updated_at = at;
-        return {};
-      });
+      .ReadWith("updated_at", IntoOptional(out.updated_at));
   return r.status();
 }
 
 base::Status DecodeJson(const base::Json& v, SearchPage& out) {
   base::JsonReader r(v, kLenient);
   r.Read("items", out.items)
-      .ReadWith("next_cursor",
-                [&out](const base::Json& c) -> base::Status {
-                  std::string cursor;
-                  if (auto st = base::DecodeJson(c, cursor); !st) return st;
-                  out.next_cursor = std::move(cursor);
-                  return {};
-                })
+      .ReadWith("next_cursor", IntoOptional(out.next_cursor))
       .Read("index", out.index);
   return r.status();
 }

@@ -11,18 +11,8 @@ namespace {
 
 using testbed::Reply;
 using testing::kEmail;
-
-base::Time T(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : base::Time();
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Repeat;
+using testing::T;
 
 class SearchTest : public testing::StandInTest {
  protected:

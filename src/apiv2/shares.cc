@@ -16,18 +16,6 @@ constexpr base::JsonReadOptions kLenient{.fold_case = true};
 constexpr size_t kMinLinkPassword = 6;
 constexpr size_t kMaxLinkPassword = 256;
 
-// Fills an optional from a member that is present and not null.
-template <class T>
-std::function<base::Status(const base::Json&)> OptionalInto(std::optional<T>& out) {
-  return [&out](const base::Json& v) -> base::Status {
-    using base::DecodeJson;
-    T value{};
-    if (auto st = DecodeJson(v, value); !st) return st;
-    out = std::move(value);
-    return {};
-  };
-}
-
 // One page of GET /shares.
 struct SharePage {
   std::vector<Share> shares;
@@ -35,7 +23,7 @@ struct SharePage {
 };
 base::Status DecodeJson(const base::Json& v, SharePage& out) {
   base::JsonReader r(v, kLenient);
-  r.Read("shares", out.shares).ReadWith("next_cursor", OptionalInto(out.next_cursor));
+  r.Read("shares", out.shares).ReadWith("next_cursor", IntoOptional(out.next_cursor));
   return r.status();
 }
 
@@ -52,13 +40,13 @@ base::Status DecodeJson(const base::Json& v, Share& out) {
       .Read("kind", out.kind)
       .Read("status", out.status)
       .Read("item_id", out.item_id)
-      .ReadWith("item", OptionalInto(out.item))
+      .ReadWith("item", IntoOptional(out.item))
       .Read("url", out.url)
       .Read("permission", out.permission)
       .Read("allow_download", out.allow_download)
       .Read("has_password", out.has_password)
-      .ReadWith("expires_at", OptionalInto(out.expires_at))
-      .ReadWith("max_downloads", OptionalInto(out.max_downloads))
+      .ReadWith("expires_at", IntoOptional(out.expires_at))
+      .ReadWith("max_downloads", IntoOptional(out.max_downloads))
       .Read("downloads", out.downloads)
       .Read("views", out.views)
       .Read("recipient_email", out.recipient_email)

@@ -16,12 +16,7 @@ namespace {
 using testbed::AccountService;
 using testbed::Reply;
 using testing::kEmail;
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Repeat;
 
 class SharesTest : public testing::StandInTest {
  protected:

@@ -10,17 +10,6 @@ namespace {
 
 constexpr base::JsonReadOptions kLenient{.fold_case = true};
 
-// Fills an optional from a member that is present and not null.
-template <class T>
-std::function<base::Status(const base::Json&)> OptionalInto(std::optional<T>& out) {
-  return [&out](const base::Json& v) -> base::Status {
-    T value{};
-    if (auto st = base::DecodeJson(v, value); !st) return st;
-    out = std::move(value);
-    return {};
-  };
-}
-
 // A success answer that must be a JSON object; its members are not read.
 base::Status AnyObject(const base::Json& v) {
   if (!v.is_object())
@@ -41,7 +30,7 @@ base::Status DecodeJson(const base::Json& v, Document& out) {
   r.Read("version", out.version)
       .Read("title", out.title)
       .Read("url", out.url)
-      .ReadWith("effective_at", OptionalInto(out.effective_at))
+      .ReadWith("effective_at", IntoOptional(out.effective_at))
       .Read("summary_of_changes", out.summary_of_changes);
   return r.status();
 }

@@ -14,13 +14,7 @@ namespace {
 using testbed::AccountService;
 using testbed::Reply;
 using testing::kEmail;
-
-// The sentence of an InvalidInput, or "" for none (or another error).
-std::string Sentence(const base::Status& st) {
-  if (st) return "";
-  const auto* in = base::As<InvalidInput>(st.error());
-  return in != nullptr ? in->sentence : "not an InvalidInput: " + st.error().Text();
-}
+using testing::Sentence;
 
 TEST(ValidateSignupTest, ChecksInOrder) {
   const std::string kName = "Enter your name.";

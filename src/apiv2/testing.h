@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "apiv2/client.h"
+#include "apiv2/errors.h"
 #include "apiv2/session.h"
 #include "base/fake_clock.h"
+#include "base/timefmt.h"
 #include "testbed/account_service.h"
 
 namespace zumro::apiv2::testing {
@@ -50,6 +52,29 @@ class StandInTest : public ::testing::Test {
   base::FakeClock clock_;
   testbed::AccountService service_{clock_};
 };
+
+// The instant of an RFC 3339 text (a test failure when it does not read).
+inline base::Time T(std::string_view rfc3339) {
+  auto t = base::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? *t : base::Time();
+}
+
+// s n times over.
+inline std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The sentence of an InvalidInput failure, "" for success, and a note for
+// any other error.
+template <class T>
+std::string Sentence(const base::Result<T>& r) {
+  if (r) return "";
+  const auto* in = base::As<InvalidInput>(r.error());
+  return in != nullptr ? in->sentence : "not an InvalidInput: " + r.error().Text();
+}
 
 // Sets TZ for one scope and puts the old value back.
 class ScopedTZ {

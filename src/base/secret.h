@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <ostream>
 #include <string>
@@ -31,6 +32,11 @@ class Secret {
   // The secret text itself.
   const std::string& Reveal() const { return text_; }
   bool Empty() const { return text_.empty(); }
+  // Overwrites the text's bytes in memory, then empties it.
+  void Wipe() {
+    OPENSSL_cleanse(text_.data(), text_.size());
+    text_.clear();
+  }
 
   friend bool operator==(const Secret&, const Secret&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }

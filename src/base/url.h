@@ -23,6 +23,10 @@ std::string EscapePath(std::string_view s);
 // reserved character escaped.
 std::string EscapeQuery(std::string_view s);
 
+// The inverse of EscapeQuery, leniently: "+" is a space, %XX (either case)
+// the byte, and a "%" without two hex digits after it stays as it is.
+std::string UnescapeQuery(std::string_view s);
+
 // "k1=v1&k2=v2" in the given order, keys and values form-encoded.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 

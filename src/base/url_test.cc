@@ -33,5 +33,17 @@ TEST(UrlTest, FormEncodeKeepsOrder) {
   EXPECT_EQ(FormEncode({}), "");
 }
 
+TEST(UrlTest, UnescapeQuery) {
+  const struct {
+    const char* in;
+    const char* want;
+  } kCases[] = {
+      {"p+w%26d", "p w&d"}, {"a%2Bb%40x", "a+b@x"}, {"%2f%2F", "//"},       {"100%", "100%"},
+      {"%4", "%4"},         {"%zz1", "%zz1"},       {"%C3%A9", "\xc3\xa9"}, {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(UnescapeQuery(c.in), c.want) << c.in;
+  EXPECT_EQ(UnescapeQuery(EscapeQuery("a b+c/&=?%")), "a b+c/&=?%");
+}
+
 }  // namespace
 }  // namespace zumro::base

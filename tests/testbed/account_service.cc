@@ -9,6 +9,7 @@
 #include "base/text.h"
 
 #include "base/timefmt.h"
+#include "base/url.h"
 
 namespace zumro::testbed {
 namespace {
@@ -40,23 +41,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// A form-encoded query text decoded: "+" is a space, %XX a byte.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter, or "" when it is not there.
 std::string QueryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -64,8 +48,9 @@ std::string QueryValue(std::string_view query, std::string_view name) {
     std::string_view field = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = field.find('=');
-    if (FormDecode(field.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : FormDecode(field.substr(eq + 1));
+    if (base::UnescapeQuery(field.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string()
+                                          : base::UnescapeQuery(field.substr(eq + 1));
     }
   }
   return "";
@@ -179,6 +164,17 @@ const AccountService::RouteDef AccountService::kRoutes[] = {
     {"GET", "/shares", true, false, &AccountService::ListShares},
     {"DELETE", "/shares/{id}", true, false, &AccountService::RevokeShare},
     {"GET", "/activity", true, false, &AccountService::ListActivity},
+    {"GET", "/badges/catalog", false, true, &AccountService::BadgeCatalog},
+    {"GET", "/account/badges", true, false, &AccountService::AccountBadges},
+    {"POST", "/account/badges/seen", true, false, &AccountService::BadgesSeen},
+    {"GET", "/badges/icons/{file}", false, true, &AccountService::BadgeIcon},
+    {"GET", "/account/s3-keys", true, false, &AccountService::ListS3Keys},
+    {"POST", "/account/s3-keys", true, false, &AccountService::CreateS3Key},
+    {"DELETE", "/account/s3-keys", true, false, &AccountService::RevokeAllS3Keys},
+    {"POST", "/account/s3-keys/restricted", true, false, &AccountService::CreateRestrictedS3Key},
+    {"PATCH", "/account/s3-keys/{id}", true, false, &AccountService::UpdateS3Key},
+    {"DELETE", "/account/s3-keys/{id}", true, false, &AccountService::RevokeS3Key},
+    {"PUT", "/account/s3-keys/{id}/access", true, false, &AccountService::SetS3KeyAccess},
 };
 
 AccountService::AccountService(base::Clock& clock) : clock_(clock) {
@@ -941,6 +937,256 @@ Reply AccountService::ListActivity(const Request& req, const std::string& email,
   answer["events"] = std::move(page);
   answer["next_cursor"] = std::move(next);
   return JsonReply(200, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Badges
+
+void AccountService::SetBadgeCatalog(base::Json catalog) {
+  std::lock_guard lock(mu_);
+  badge_catalog_ = std::move(catalog);
+}
+
+void AccountService::SetBadges(const std::string& email, base::Json badges) {
+  std::lock_guard lock(mu_);
+  badges_[email] = std::move(badges);
+}
+
+void AccountService::SetBadgeIcon(const std::string& id, const std::string& format,
+                                  std::string bytes) {
+  std::lock_guard lock(mu_);
+  badge_icons_[id + "." + format] = std::move(bytes);
+}
+
+Reply AccountService::BadgeCatalog(const Request&, const std::string&, const Ids&) {
+  std::lock_guard lock(mu_);
+  if (badge_catalog_.is_null()) return ProblemReply(404, "not_found", "No catalog");
+  return JsonReply(200, badge_catalog_);
+}
+
+Reply AccountService::AccountBadges(const Request&, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  auto it = badges_.find(email);
+  if (it != badges_.end()) return JsonReply(200, it->second);
+  base::Json none = base::Json::object();
+  none["catalog_version"] = badge_catalog_.is_object()
+                                ? badge_catalog_.value("catalog_version", std::string())
+                                : std::string();
+  none["earned"] = base::Json::array();
+  none["progress"] = base::Json::array();
+  none["evaluated_at"] = base::FormatRFC3339(clock_.Now());
+  return JsonReply(200, none);
+}
+
+Reply AccountService::BadgesSeen(const Request& req, const std::string& email, const Ids&) {
+  const base::Json body = BodyOf(req);
+  const bool all = body.value("all", false);
+  std::vector<std::string> ids;
+  if (auto it = body.find("ids"); it != body.end() && it->is_array()) {
+    for (const base::Json& id : *it) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = badges_.find(email);
+  if (it == badges_.end() || !it->second.contains("earned")) return Reply{.status = 204};
+  for (base::Json& award : it->second["earned"]) {
+    if (all || std::ranges::find(ids, TextMember(award, "id")) != ids.end()) award["seen"] = true;
+  }
+  return Reply{.status = 204};
+}
+
+Reply AccountService::BadgeIcon(const Request&, const std::string&, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  auto it = badge_icons_.find(ids.at(0));
+  if (it == badge_icons_.end()) return ProblemReply(404, "not_found", "No such icon");
+  const bool svg = ids.at(0).ends_with(".svg");
+  Reply reply{.status = 200, .body = it->second};
+  reply.headers.Add("Content-Type", svg ? "image/svg+xml" : "image/png");
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// S3 keys
+
+namespace {
+
+base::Json S3ConnectionJson() {
+  base::Json c = base::Json::object();
+  c["endpoint"] = "https://s3.zumro.invalid";
+  c["region"] = "eu-central-1";
+  c["bucket"] = "drive";
+  c["addressing"] = "path";
+  return c;
+}
+
+// The limits of a request: its three lists (missing ones empty).
+base::Json AccessOf(const base::Json& body, std::string status) {
+  base::Json access = base::Json::object();
+  for (const char* list : {"allow", "prefixes", "source_ips"}) {
+    auto it = body.find(list);
+    access[list] = it != body.end() && it->is_array() ? *it : base::Json::array();
+  }
+  access["status"] = std::move(status);
+  return access;
+}
+
+}  // namespace
+
+void AccountService::SetS3KeyLimit(const std::string& email, std::optional<int64_t> limit,
+                                   std::string detail) {
+  std::lock_guard lock(mu_);
+  s3_plans_[email].limit = limit;
+  s3_plans_[email].detail = std::move(detail);
+}
+
+void AccountService::SetS3Restricted(const std::string& email, bool available) {
+  std::lock_guard lock(mu_);
+  s3_plans_[email].restricted = available;
+}
+
+void AccountService::HoldS3Access(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_s3_access_ = hold;
+}
+
+base::Json AccountService::S3KeysOf(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  auto it = s3_keys_.find(email);
+  return it != s3_keys_.end() ? base::Json(it->second) : base::Json::array();
+}
+
+base::Json* AccountService::S3KeyLocked(const std::string& email, std::string_view id) {
+  for (base::Json& key : s3_keys_[email]) {
+    if (TextMember(key, "id") != id) continue;
+    // An active key whose expiry has passed is expired now.
+    if (TextMember(key, "status") == "active" && key["expires_at"].is_string()) {
+      auto at = base::ParseRFC3339(key["expires_at"].get<std::string>());
+      if (at && !(clock_.Now() < *at)) key["status"] = "expired";
+    }
+    return &key;
+  }
+  return nullptr;
+}
+
+Reply AccountService::ListS3Keys(const Request&, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  const S3Plan& plan = s3_plans_[email];
+  base::Json keys = base::Json::array();
+  int64_t active = 0;
+  for (const base::Json& key : std::vector<base::Json>(s3_keys_[email])) {
+    base::Json* now = S3KeyLocked(email, TextMember(key, "id"));
+    if (TextMember(*now, "status") == "active") ++active;
+    keys.push_back(*now);
+  }
+  base::Json answer = base::Json::object();
+  answer["keys"] = std::move(keys);
+  answer["limit"] = plan.limit ? base::Json(*plan.limit) : base::Json();
+  answer["active_count"] = active;
+  answer["connection"] = S3ConnectionJson();
+  answer["restricted_available"] = plan.restricted;
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::MakeS3KeyLocked(const std::string& email, const base::Json& body,
+                                      bool restricted) {
+  auto account = accounts_.find(email);
+  if (account == accounts_.end() || account->second.password != TextMember(body, "password")) {
+    return ProblemReply(401, "invalid_credentials", "That password isn't right", "",
+                        "Enter your password again.");
+  }
+  const S3Plan& plan = s3_plans_[email];
+  if (restricted && !plan.restricted) {
+    return ProblemReply(403, "forbidden", "Restricted keys are not part of your plan");
+  }
+  int64_t active = 0;
+  for (const base::Json& key : std::vector<base::Json>(s3_keys_[email])) {
+    if (TextMember(*S3KeyLocked(email, TextMember(key, "id")), "status") == "active") ++active;
+  }
+  if (plan.limit && active >= *plan.limit) {
+    return ProblemReply(403, "s3_key_limit", "All keys in use", plan.detail);
+  }
+  const uint64_t n = ++next_id_;
+  base::Json key = base::Json::object();
+  key["id"] = fmt::format("key-{}", n);
+  key["name"] = TextMember(body, "name");
+  key["access_key_id"] = fmt::format("ZAK{:08}", n);
+  key["status"] = "active";
+  key["created_at"] = base::FormatRFC3339(clock_.Now());
+  auto expires = body.find("expires_at");
+  key["expires_at"] = expires != body.end() ? *expires : base::Json();
+  key["revoked_at"] = nullptr;
+  key["revoke_reason"] = nullptr;
+  if (restricted) {
+    auto access = body.find("access");
+    key["access"] =
+        AccessOf(access != body.end() && access->is_object() ? *access : base::Json::object(),
+                 hold_s3_access_ ? "pending" : "active");
+  }
+  s3_keys_[email].push_back(key);
+  key["secret_access_key"] = fmt::format("zsk-secret-{:08}", n);
+  key["connection"] = S3ConnectionJson();
+  return JsonReply(201, key);
+}
+
+Reply AccountService::CreateS3Key(const Request& req, const std::string& email, const Ids&) {
+  const base::Json body = BodyOf(req);
+  std::lock_guard lock(mu_);
+  return MakeS3KeyLocked(email, body, false);
+}
+
+Reply AccountService::CreateRestrictedS3Key(const Request& req, const std::string& email,
+                                            const Ids&) {
+  const base::Json body = BodyOf(req);
+  std::lock_guard lock(mu_);
+  return MakeS3KeyLocked(email, body, true);
+}
+
+Reply AccountService::UpdateS3Key(const Request& req, const std::string& email, const Ids& ids) {
+  const base::Json body = BodyOf(req);
+  std::lock_guard lock(mu_);
+  base::Json* key = S3KeyLocked(email, ids.at(0));
+  if (key == nullptr) return ProblemReply(404, "not_found", "No such key");
+  if (body.contains("name")) (*key)["name"] = TextMember(body, "name");
+  if (body.contains("expires_at")) (*key)["expires_at"] = body["expires_at"];
+  return JsonReply(200, *S3KeyLocked(email, ids.at(0)));
+}
+
+Reply AccountService::RevokeS3Key(const Request&, const std::string& email, const Ids& ids) {
+  std::lock_guard lock(mu_);
+  base::Json* key = S3KeyLocked(email, ids.at(0));
+  if (key == nullptr) return ProblemReply(404, "not_found", "No such key");
+  (*key)["status"] = "revoked";
+  (*key)["revoked_at"] = base::FormatRFC3339(clock_.Now());
+  return Reply{.status = 204};
+}
+
+Reply AccountService::RevokeAllS3Keys(const Request&, const std::string& email, const Ids&) {
+  std::lock_guard lock(mu_);
+  int64_t revoked = 0;
+  for (const base::Json& listed : std::vector<base::Json>(s3_keys_[email])) {
+    base::Json* key = S3KeyLocked(email, TextMember(listed, "id"));
+    if (TextMember(*key, "status") != "active") continue;
+    (*key)["status"] = "revoked";
+    (*key)["revoked_at"] = base::FormatRFC3339(clock_.Now());
+    ++revoked;
+  }
+  base::Json answer = base::Json::object();
+  answer["revoked"] = revoked;
+  return JsonReply(200, answer);
+}
+
+Reply AccountService::SetS3KeyAccess(const Request& req, const std::string& email, const Ids& ids) {
+  const base::Json body = BodyOf(req);
+  std::lock_guard lock(mu_);
+  auto account = accounts_.find(email);
+  if (account == accounts_.end() || account->second.password != TextMember(body, "password")) {
+    return ProblemReply(401, "invalid_credentials", "That password isn't right");
+  }
+  base::Json* key = S3KeyLocked(email, ids.at(0));
+  if (key == nullptr) return ProblemReply(404, "not_found", "No such key");
+  (*key)["access"] = AccessOf(body, hold_s3_access_ ? "pending" : "active");
+  return JsonReply(200, *key);
 }
 
 // ---------------------------------------------------------------------------

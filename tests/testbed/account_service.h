@@ -88,6 +88,41 @@
 //   DELETE /auth/sessions
 //                       bearer: ends every other session of the account,
 //                       {"revoked": how many}
+//   GET /badges/catalog {...}: the catalog of SetBadgeCatalog, no sign-in;
+//                       404 "not_found" before one is set
+//   GET /account/badges bearer: {"catalog_version", "earned", "progress",
+//                       "evaluated_at"} of SetBadges, each award's "seen" as
+//                       marked
+//   POST /account/badges/seen
+//                       bearer, {"ids": [...]} or {"all": true}: marks those
+//                       awards (every award of those badges) seen, 204
+//   GET /badges/icons/{file}
+//                       "<id>.svg" or "<id>.png" (the id escaped as one
+//                       segment), no sign-in: the bytes of SetBadgeIcon,
+//                       whatever the query; 404 "not_found" for others
+//   GET /account/s3-keys
+//                       bearer: {"keys", "limit", "active_count",
+//                       "connection", "restricted_available"}; keys whose
+//                       expiry has passed are "expired", revoked ones stay
+//                       listed
+//   POST /account/s3-keys, POST /account/s3-keys/restricted
+//                       bearer, {"name", "expires_at", "password"[,
+//                       "access"]}: 201, the new key with its
+//                       "secret_access_key" and "connection"; 401
+//                       "invalid_credentials" for a password that is not
+//                       the account's, 403 "s3_key_limit" (with the detail
+//                       of SetS3KeyLimit) at the plan's limit, 403
+//                       "forbidden" for a restricted key while they are off
+//   PATCH /account/s3-keys/{id}
+//                       bearer, {"name"} and/or {"expires_at"}: the key
+//   DELETE /account/s3-keys/{id}
+//                       bearer: 204, the key "revoked"; 404 "not_found"
+//   DELETE /account/s3-keys
+//                       bearer: every active key revoked, {"revoked": n}
+//   PUT /account/s3-keys/{id}/access
+//                       bearer, {"allow", "prefixes", "source_ips",
+//                       "password"}: the key with those limits, "pending"
+//                       while HoldS3Access is on
 //
 // Path patterns name identifiers with "{id}": one segment of the path as
 // sent, percent-decoded.
@@ -126,6 +161,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,6 +267,30 @@ class AccountService {
   base::Json SharesOf(std::string_view email) const;
   // The password a share was made with, for tests that check it arrived.
   std::string SharePassword(std::string_view share_id) const;
+
+  // --- Badges -------------------------------------------------------------------
+
+  // The catalog GET /badges/catalog answers from now on (an object).
+  void SetBadgeCatalog(base::Json catalog);
+  // The account's awards and progress: an object with "catalog_version",
+  // "earned", "progress" and "evaluated_at". Awards keep the "seen" given
+  // until marked.
+  void SetBadges(const std::string& email, base::Json badges);
+  // The bytes of one icon ("svg" or "png").
+  void SetBadgeIcon(const std::string& id, const std::string& format, std::string bytes);
+
+  // --- S3 keys ------------------------------------------------------------------
+
+  // The most active keys the account's plan allows (none at first: no
+  // limit), and the detail of the problem past it.
+  void SetS3KeyLimit(const std::string& email, std::optional<int64_t> limit,
+                     std::string detail = "");
+  // Whether the account may make restricted keys (at first it may).
+  void SetS3Restricted(const std::string& email, bool available);
+  // While on, limits set on a key stay "pending".
+  void HoldS3Access(bool hold);
+  // The account's keys as listed.
+  base::Json S3KeysOf(std::string_view email) const;
 
   // --- Activity -----------------------------------------------------------------
 
@@ -389,6 +449,21 @@ class AccountService {
   Reply ListShares(const Request& req, const std::string& email, const Ids&);
   Reply RevokeShare(const Request& req, const std::string& email, const Ids& ids);
   Reply ListActivity(const Request& req, const std::string& email, const Ids&);
+  Reply BadgeCatalog(const Request& req, const std::string&, const Ids&);
+  Reply AccountBadges(const Request& req, const std::string& email, const Ids&);
+  Reply BadgesSeen(const Request& req, const std::string& email, const Ids&);
+  Reply BadgeIcon(const Request& req, const std::string&, const Ids& ids);
+  Reply ListS3Keys(const Request& req, const std::string& email, const Ids&);
+  Reply CreateS3Key(const Request& req, const std::string& email, const Ids&);
+  Reply CreateRestrictedS3Key(const Request& req, const std::string& email, const Ids&);
+  Reply UpdateS3Key(const Request& req, const std::string& email, const Ids& ids);
+  Reply RevokeS3Key(const Request& req, const std::string& email, const Ids& ids);
+  Reply RevokeAllS3Keys(const Request& req, const std::string& email, const Ids&);
+  Reply SetS3KeyAccess(const Request& req, const std::string& email, const Ids& ids);
+  // A new key from a creation body, or the problem to answer.
+  Reply MakeS3KeyLocked(const std::string& email, const base::Json& body, bool restricted);
+  // The key of the account with this id, with its status as of now; null.
+  base::Json* S3KeyLocked(const std::string& email, std::string_view id);
   Reply ListSessions(const Request& req, const std::string& email, const Ids&);
   Reply RevokeSession(const Request& req, const std::string& email, const Ids& ids);
   Reply RevokeOtherSessions(const Request& req, const std::string& email, const Ids&);
@@ -450,6 +525,17 @@ class AccountService {
   std::vector<StoredShare> shares_;
   size_t page_limit_ = 1000;
   std::map<std::string, std::vector<base::Json>, std::less<>> activity_;
+  base::Json badge_catalog_;
+  std::map<std::string, base::Json, std::less<>> badges_;
+  std::map<std::string, std::string, std::less<>> badge_icons_;  // "<id>.<format>" -> bytes
+  struct S3Plan {
+    std::optional<int64_t> limit;
+    std::string detail;
+    bool restricted = true;
+  };
+  std::map<std::string, S3Plan, std::less<>> s3_plans_;
+  std::map<std::string, std::vector<base::Json>, std::less<>> s3_keys_;
+  bool hold_s3_access_ = false;
   int64_t expires_in_ = 3600;
   bool rotate_ = true;
   uint64_t next_id_ = 0;
