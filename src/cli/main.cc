@@ -12,6 +12,7 @@
 #include "cli/runtime.h"
 #include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
+#include "cli/signup_cmd.h"
 #include "version/version.h"
 
 namespace zumro::cli {
@@ -138,6 +139,9 @@ const CommandTable& Commands() {
       {"share", CmdShare},
       {"search", CmdSearch},
       {"plan", CmdPlan},
+      {"signup", CmdSignup},
+      {"password", CmdPassword},
+      {"terms", CmdTerms},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
