@@ -6,6 +6,7 @@
 
 #include "apiv2/errors.h"
 #include "base/text.h"
+#include "cli/activity_cmd.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/plan_cmd.h"
@@ -142,6 +143,7 @@ const CommandTable& Commands() {
       {"signup", CmdSignup},
       {"password", CmdPassword},
       {"terms", CmdTerms},
+      {"activity", CmdActivity},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
