@@ -7,6 +7,7 @@
 #include "apiv2/errors.h"
 #include "base/text.h"
 #include "cli/activity_cmd.h"
+#include "cli/badges_cmd.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/plan_cmd.h"
@@ -144,6 +145,7 @@ const CommandTable& Commands() {
       {"password", CmdPassword},
       {"terms", CmdTerms},
       {"activity", CmdActivity},
+      {"badges", CmdBadges},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;
