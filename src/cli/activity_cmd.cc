@@ -94,8 +94,7 @@ base::Result<std::optional<ActivityOpts>> ParseActivityArgs(Args args, std::ostr
   flags.Int(&o.limit, "limit", 30, "how many entries to show (at most 5000)");
   flags.Bool(&o.devices, "devices", false, "list signed-in devices");
   flags.String(&o.sign_out, "sign-out", "", "sign out the device with this ID (from --devices)");
-  flags.Bool(&o.sign_out_others, "sign-out-others", false,
-             "sign out every device except this one");
+  flags.Bool(&o.sign_out_others, "sign-out-others", false, "sign out every device except this one");
   flags.Bool(&o.json, "json", false, "print JSON");
   auto parsed = ParseOwnArgs(flags, args, ActivityUsage(), usage_out);
   if (!parsed) return base::Fail(parsed.error());
@@ -104,9 +103,8 @@ base::Result<std::optional<ActivityOpts>> ParseActivityArgs(Args args, std::ostr
     return base::Fail(
         fmt::format("unexpected {}\n\n{}", base::Quote(parsed->operands[0]), ActivityUsage()));
   }
-  if (!o.category.empty() &&
-      std::find(std::begin(kCategories), std::end(kCategories), o.category) ==
-          std::end(kCategories)) {
+  if (!o.category.empty() && std::find(std::begin(kCategories), std::end(kCategories),
+                                       o.category) == std::end(kCategories)) {
     return base::Fail("--category must be one of " + CategoryList());
   }
   if (o.limit < 1 || o.limit > kMaxLimit) {
@@ -148,9 +146,9 @@ base::Status RunActivity(const base::Context& ctx, apiv2::Session& session, std:
   if (!opts.sign_out.empty()) {
     if (auto st = apiv2::RevokeSession(session, ctx, opts.sign_out); !st) {
       if (apiv2::IsCode(st.error(), "not_found")) {
-        return base::Fail(fmt::format(
-            "no signed-in device has ID {} (see `roverevodo activity --devices`)",
-            base::Quote(opts.sign_out)));
+        return base::Fail(
+            fmt::format("no signed-in device has ID {} (see `roverevodo activity --devices`)",
+                        base::Quote(opts.sign_out)));
       }
       return base::Fail(PlanErr(st.error()));
     }

@@ -33,8 +33,7 @@ TEST(ActivityArgs, ParseErrorsAndChoices) {
       {{}, ""},
       {{"--category", "files", "--limit", "5000"}, ""},
       {{"--json", "--sign-out-others"}, ""},
-      {{"--category", "Security"},
-       "--category must be one of security, sharing, billing, files"},
+      {{"--category", "Security"}, "--category must be one of security, sharing, billing, files"},
       {{"--limit", "0"}, "--limit must be between 1 and 5000"},
       {{"--limit=5001"}, "--limit must be between 1 and 5000"},
       {{"--devices", "--sign-out-others"},
@@ -42,8 +41,7 @@ TEST(ActivityArgs, ParseErrorsAndChoices) {
       {{"--sign-out", "d1", "--devices"},
        "--devices, --sign-out and --sign-out-others don't go together"},
       {{"--devices", "extra"}, "unexpected \"extra\"\n\n" + usage},
-      {{"--limit", "many"},
-       "invalid value \"many\" for flag -limit: parse error"},
+      {{"--limit", "many"}, "invalid value \"many\" for flag -limit: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -211,8 +209,8 @@ TEST_F(RunActivityTest, DevicesAndSigningOut) {
   ASSERT_TRUE(j && j->is_array() && j->size() == 2);
   std::vector<std::string> keys;
   for (auto it = (*j)[0].begin(); it != (*j)[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "device", "created_at", "last_seen_at",
-                                            "last_ip", "current"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "device", "created_at", "last_seen_at", "last_ip",
+                                            "current"}));
 
   const auto ids = service_.SessionIDs(kEmail);
   service_.SetLastIP(ids[0], "198.51.100.7\x1b[1m");
@@ -249,7 +247,8 @@ TEST_F(RunActivityTest, DevicesAndSigningOut) {
 }
 
 TEST_F(RunActivityTest, NoDevicesIsTheHeaderAlone) {
-  service_.Script("GET", "/auth/sessions", testbed::Reply{.status = 200, .body = R"({"sessions":[]})"});
+  service_.Script("GET", "/auth/sessions",
+                  testbed::Reply{.status = 200, .body = R"({"sessions":[]})"});
   ASSERT_TRUE(Run({"--devices"}));
   EXPECT_EQ(out_.str(), "ID  DEVICE  LAST ACTIVE  ADDRESS  \n");
   ASSERT_TRUE(Run({"--devices", "--json"}));

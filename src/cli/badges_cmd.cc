@@ -125,8 +125,8 @@ void WriteBadges(std::ostream& out, const std::vector<apiv2::BadgeView>& views, 
     for (const apiv2::BadgeView* v : open) {
       const std::string progress =
           v->progress ? ProgressBar(v->Fraction()) + "  " + Printable(v->ProgressText()) : "";
-      text += fmt::format("  {}\t{}\t{}\n", Printable(v->Title()), Printable(AimText(*v)),
-                          progress);
+      text +=
+          fmt::format("  {}\t{}\t{}\n", Printable(v->Title()), Printable(AimText(*v)), progress);
       if (all) text += WriteLevels(*v);
     }
   }

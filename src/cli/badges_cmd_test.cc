@@ -32,8 +32,10 @@ std::string Squeezed(const std::string& text) {
   bool indent = true;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\n') indent = true;
-    else if (c != ' ') indent = false;
+    if (c == '\n')
+      indent = true;
+    else if (c != ' ')
+      indent = false;
     if (c == ' ' && !indent && !out.empty() && out.back() == ' ') continue;
     out += c;
   }
@@ -91,11 +93,15 @@ base::Json Level(int n, std::string text, std::string label = "") {
 // at one level, one still to earn, and one hidden until earned.
 base::Json Catalog() {
   base::Json levels = base::Json::array();
-  for (int i = 1; i <= 5; ++i) levels.push_back(Level(i, "Upload " + std::to_string(i * 10) + " GB"));
+  for (int i = 1; i <= 5; ++i)
+    levels.push_back(Level(i, "Upload " + std::to_string(i * 10) + " GB"));
   return {{"catalog_version", "v1"},
           {"categories", base::Json::array()},
           {"badges",
-           {{{"id", "uploader"}, {"name", "Uploader"}, {"description", "Upload files"}, {"levels", levels}},
+           {{{"id", "uploader"},
+             {"name", "Uploader"},
+             {"description", "Upload files"},
+             {"levels", levels}},
             {{"id", "monthly"},
              {"name", "Regular\x1b]0;x\x07"},
              {"description", "Use Zumro every week"},
@@ -112,16 +118,17 @@ base::Json Catalog() {
 }
 
 base::Json Account() {
-  return {{"catalog_version", "v1"},
-          {"earned",
-           {{{"id", "uploader"}, {"level", 2}, {"earned_at", "2025-03-01T10:00:00Z"}, {"seen", true}},
-            {{"id", "uploader"}, {"level", 3}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}},
-            {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-01T10:00:00Z"}, {"seen", true}},
-            {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-20T10:00:00Z"}, {"seen", true}}}},
-          {"progress",
-           {{{"id", "uploader"}, {"next_level", 4}, {"current", 10}, {"target", 40}, {"unit", "gb"}},
-            {{"id", "sharer"}, {"next_level", 2}, {"current", 1}, {"target", 2}, {"unit", "count"}}}},
-          {"evaluated_at", "2025-03-08T00:00:00Z"}};
+  return {
+      {"catalog_version", "v1"},
+      {"earned",
+       {{{"id", "uploader"}, {"level", 2}, {"earned_at", "2025-03-01T10:00:00Z"}, {"seen", true}},
+        {{"id", "uploader"}, {"level", 3}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}},
+        {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-01T10:00:00Z"}, {"seen", true}},
+        {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-20T10:00:00Z"}, {"seen", true}}}},
+      {"progress",
+       {{{"id", "uploader"}, {"next_level", 4}, {"current", 10}, {"target", 40}, {"unit", "gb"}},
+        {{"id", "sharer"}, {"next_level", 2}, {"current", 1}, {"target", 2}, {"unit", "count"}}}},
+      {"evaluated_at", "2025-03-08T00:00:00Z"}};
 }
 
 class RunBadgesTest : public ::testing::Test {
@@ -165,7 +172,8 @@ TEST_F(RunBadgesTest, EarnedThenStillToEarn) {
   EXPECT_THAT(text, HasSubstr("20 Feb 2025"));
   EXPECT_THAT(text, Not(HasSubstr("1 Feb 2025")));
   // The next level's text, the percentage and the amounts.
-  EXPECT_THAT(text, HasSubstr("\nStill to earn (1)\n  Sharer Share ten links [#####-----] 50% 1 of 2\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\nStill to earn (1)\n  Sharer Share ten links [#####-----] 50% 1 of 2\n"));
   EXPECT_THAT(text, Not(HasSubstr("Secret")));
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_THAT(text, Not(HasSubstr("[x]")));
@@ -188,7 +196,8 @@ TEST_F(RunBadgesTest, AllAddsTheLevelsOfBadgesWithMoreThanOne) {
 TEST_F(RunBadgesTest, NoneEarnedAndTheDescriptionForALevelWithoutText) {
   base::Json account = Account();
   account["earned"] = base::Json::array();
-  account["progress"] = {{{"id", "uploader"}, {"next_level", 1}, {"current", 1}, {"target", 25}, {"unit", "gb"}}};
+  account["progress"] = {
+      {{"id", "uploader"}, {"next_level", 1}, {"current", 1}, {"target", 25}, {"unit", "gb"}}};
   service_.SetBadges(kEmail, account);
   base::Json catalog = Catalog();
   catalog["badges"][0]["levels"][0]["text"] = "";
@@ -208,7 +217,8 @@ TEST_F(RunBadgesTest, JSONFormsAndTheCatalogLeftAlone) {
   ASSERT_TRUE(j);
   std::vector<std::string> keys;
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"catalog_version", "earned", "progress", "evaluated_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"catalog_version", "earned", "progress", "evaluated_at"}));
   EXPECT_EQ((*j)["earned"].size(), 4u);
   EXPECT_EQ(service_.Count("GET", "/badges/catalog"), 0u);
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("badges")));
@@ -224,7 +234,8 @@ TEST_F(RunBadgesTest, JSONFormsAndTheCatalogLeftAlone) {
 
 TEST_F(RunBadgesTest, ACatalogOutOfReachFailsWithoutACopy) {
   ASSERT_TRUE(Run({}));
-  service_.Script("GET", "/badges/catalog", testbed::AccountService::ProblemReply(503, "unavailable"));
+  service_.Script("GET", "/badges/catalog",
+                  testbed::AccountService::ProblemReply(503, "unavailable"));
   base::testing::TempDir other;
   apiv2::BadgeCache empty(session_->client(), other.Join("badges"));
   out_.str("");

@@ -93,9 +93,13 @@ TEST_F(AccountCommandTest, SignupOnATerminalAsksInOrderAndChecksAfterTheQuestion
   };
   const std::vector<Case> cases = {
       {"yes in any case", "Ann\nann@example.com\nYES\n", {kPassword, kPassword}, ""},
-      {"Enter alone", "Ann\nann2@example.com\n\n", {kPassword, kPassword},
+      {"Enter alone",
+       "Ann\nann2@example.com\n\n",
+       {kPassword, kPassword},
        "To create an account, agree to the Terms of Service and Privacy Policy."},
-      {"two passwords", "Ann\nann3@example.com\ny\n", {kPassword, "other-pw-1"},
+      {"two passwords",
+       "Ann\nann3@example.com\ny\n",
+       {kPassword, "other-pw-1"},
        "The two passwords don't match."},
       {"one letter", " a \nann4@example.com\ny\n", {kPassword, kPassword}, "Enter your name."},
   };
@@ -156,9 +160,9 @@ TEST_F(AccountCommandTest, ServiceTextIsShownHarmlessly) {
 
   service_.AddAccount(kEmail, kPassword);
   apiv2::Session session(apiv2::SessionConfig{
-      .client = Client(),
-      .email = kEmail,
-      .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); }});
+      .client = Client(), .email = kEmail, .password = []() -> base::Result<base::Secret> {
+        return base::Secret(kPassword);
+      }});
   out_.str("");
   ScriptedPrompter none("", false);
   ASSERT_TRUE(RunTerms(ctx_, session, true, none.p, out_));
@@ -214,7 +218,8 @@ TEST_F(AccountCommandTest, TermsAsksBeforeTheSignInAndItsCode) {
   for (const Case& c : std::vector<Case>{
            {"n\n", true, "not accepted; nothing was changed"},
            {"", true, "not accepted; nothing was changed"},
-           {"y\n", false, "read the documents above, then run again with --accept to agree to them"},
+           {"y\n", false,
+            "read the documents above, then run again with --accept to agree to them"},
        }) {
     ScriptedPrompter q(c.lines, c.terminal);
     base::Status st = RunTerms(ctx_, session, false, q.p, out_);
@@ -237,8 +242,10 @@ TEST(TermsArgs, HelpOperandsAndFlags) {
       {{"--accept"}, "", "", true},
       {{"-h"}, usage, "", std::nullopt},
       {{"now"}, "", "unexpected \"now\"\n\n" + usage, std::nullopt},
-      {{"--bogus"}, "flag provided but not defined: -bogus\n" + usage,
-       "flag provided but not defined: -bogus", std::nullopt},
+      {{"--bogus"},
+       "flag provided but not defined: -bogus\n" + usage,
+       "flag provided but not defined: -bogus",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -261,9 +268,9 @@ TEST_F(AccountCommandTest, ARefusalForTermsEndsWithTheHint) {
   service_.AddAccount(kEmail, kPassword);
   service_.RequireTerms(true);
   apiv2::Session session(apiv2::SessionConfig{
-      .client = Client(),
-      .email = kEmail,
-      .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); }});
+      .client = Client(), .email = kEmail, .password = []() -> base::Result<base::Secret> {
+        return base::Secret(kPassword);
+      }});
   base::Status st = RunPlan(ctx_, session, out_, PlanOpts{});
   ASSERT_FALSE(st);
   std::ostringstream err;

@@ -81,18 +81,17 @@ class WatchersTest : public ::testing::Test {
                                   std::string(R"({")") + kAnn + R"(":")" + kPassword + R"("})");
     ::chmod(dirs.CredentialsFile().c_str(), 0600);
 
-    service_.AddSignedInRoute("GET", "/account/usage",
-                              [this](const testbed::Request&, const std::string& email) {
-                                int64_t used = 0;
-                                reads_.Change([&] {
-                                  usage_reads_.push_back({email, clock_.Now()});
-                                  used = used_;
-                                });
-                                return testbed::Reply{
-                                    .status = 200,
-                                    .body = R"({"quota_bytes":1000,"used_bytes":)" +
-                                            std::to_string(used) + "}"};
-                              });
+    service_.AddSignedInRoute(
+        "GET", "/account/usage", [this](const testbed::Request&, const std::string& email) {
+          int64_t used = 0;
+          reads_.Change([&] {
+            usage_reads_.push_back({email, clock_.Now()});
+            used = used_;
+          });
+          return testbed::Reply{
+              .status = 200,
+              .body = R"({"quota_bytes":1000,"used_bytes":)" + std::to_string(used) + "}"};
+        });
 
     RuntimeOptions o;
     o.deps = [this](agent::Deps& d) {
@@ -212,13 +211,15 @@ TEST_F(WatchersTest, SigningOutDropsTheSessionAndAnotherAccountGetsItsOwn) {
 }
 
 TEST_F(WatchersTest, BadgeWatcherFollowsTheAccountAndTheSetting) {
-  service_.SetBadgeCatalog({{"catalog_version", "v1"},
-                            {"categories", base::Json::array()},
-                            {"badges",
-                             {{{"id", "first"}, {"name", "First upload"}, {"levels", {{{"level", 1}}}}},
-                              {{"id", "second"}, {"name", "Sharer"}, {"levels", {{{"level", 1}}}}}}}});
+  service_.SetBadgeCatalog(
+      {{"catalog_version", "v1"},
+       {"categories", base::Json::array()},
+       {"badges",
+        {{{"id", "first"}, {"name", "First upload"}, {"levels", {{{"level", 1}}}}},
+         {{"id", "second"}, {"name", "Sharer"}, {"levels", {{{"level", 1}}}}}}}});
   auto award = [](const char* id) {
-    return base::Json{{"id", id}, {"level", 1}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}};
+    return base::Json{
+        {"id", id}, {"level", 1}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}};
   };
   auto badges = [](base::Json earned) {
     return base::Json{{"catalog_version", "v1"},
@@ -248,7 +249,8 @@ TEST_F(WatchersTest, BadgeWatcherFollowsTheAccountAndTheSetting) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
 
   // Notices off: the next check announces nothing and asks nothing.
-  ASSERT_TRUE(rt_->agent->UpdateSettings([](config::Settings& s) { s.badge_notifications = false; }));
+  ASSERT_TRUE(
+      rt_->agent->UpdateSettings([](config::Settings& s) { s.badge_notifications = false; }));
   service_.SetBadges(kBob, badges({award("second"), award("first")}));
   const size_t asked = service_.Count("GET", "/account/badges");
   clock_.Advance(31min);
@@ -259,7 +261,8 @@ TEST_F(WatchersTest, BadgeWatcherFollowsTheAccountAndTheSetting) {
     EXPECT_EQ(bodies.size(), 2u);
   }
   // On again: the next look announces it.
-  ASSERT_TRUE(rt_->agent->UpdateSettings([](config::Settings& s) { s.badge_notifications = true; }));
+  ASSERT_TRUE(
+      rt_->agent->UpdateSettings([](config::Settings& s) { s.badge_notifications = true; }));
   clock_.Advance(1min);
   ASSERT_TRUE(notices.Until([&] { return bodies.size() == 3; }));
   EXPECT_EQ(bodies[2], "You earned the First upload badge. See it in Zumro Drive \u2192 Badges.");

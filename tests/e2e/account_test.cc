@@ -149,8 +149,11 @@ class AccountProgramTest : public ::testing::Test {
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = {"RIDIZAZ_HOME=" + tmp_.Join("zumro"),
-                                    "RIDIZAZ_API_URL=" + service_.BaseURL(), "HOME=" + tmp_.path(),
-                                    "PATH=/usr/bin:/bin", "TZ=UTC", "TERM=dumb"};
+                                    "RIDIZAZ_API_URL=" + service_.BaseURL(),
+                                    "HOME=" + tmp_.path(),
+                                    "PATH=/usr/bin:/bin",
+                                    "TZ=UTC",
+                                    "TERM=dumb"};
     for (auto& e : extra) {
       const std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
@@ -256,8 +259,10 @@ TEST_F(AccountProgramTest, UpgradeWaitEndsWithAPurchaseAfterItsCursorOnly) {
   const std::string out = tmp_.Join("wait.out");
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto child = base::Spawn(base::SpawnOptions{
-      .argv = argv, .env = Env(), .stdout_io = base::Stdio::Fd(fd), .stderr_io = base::Stdio::Fd(fd)});
+  auto child = base::Spawn(base::SpawnOptions{.argv = argv,
+                                              .env = Env(),
+                                              .stdout_io = base::Stdio::Fd(fd),
+                                              .stderr_io = base::Stdio::Fd(fd)});
   ::close(fd);
   ASSERT_TRUE(child) << child.error().Text();
   // Two polls of the feed answered: the first purchase did not end the wait.
@@ -316,8 +321,9 @@ TEST_F(AccountProgramTest, SignupOnATerminal) {
   };
   int n = 0;
   for (const Case& c : std::vector<Case>{
-           {"\r", 1, "roverevodo: To create an account, agree to the Terms of Service and Privacy "
-                     "Policy.\r\n"},
+           {"\r", 1,
+            "roverevodo: To create an account, agree to the Terms of Service and Privacy "
+            "Policy.\r\n"},
            {"Yes\r", 0, "then sign in with `roverevodo login`.\r\n"},
        }) {
     SCOPED_TRACE(c.answer);
@@ -486,24 +492,29 @@ TEST_F(AccountProgramTest, BadgesEarnedToEarnAndJSON) {
   auto level = [](int n, std::string text) {
     return base::Json{{"level", n}, {"threshold", n}, {"unit", "count"}, {"text", text}};
   };
-  service_.SetBadgeCatalog(
+  service_.SetBadgeCatalog({{"catalog_version", "v1"},
+                            {"categories", base::Json::array()},
+                            {"badges",
+                             {{{"id", "up"},
+                               {"name", "Uploader\x1b]0;x\x07"},
+                               {"description", "Upload"},
+                               {"levels", {level(1, "One upload"), level(2, "Two uploads")}}},
+                              {{"id", "share"},
+                               {"name", "Sharer"},
+                               {"description", "Share a link"},
+                               {"levels", {level(1, "")}}},
+                              {{"id", "hidden"},
+                               {"name", "Secret"},
+                               {"hidden_until_earned", true},
+                               {"levels", {level(1, "")}}}}}});
+  service_.SetBadges(
+      kEmail,
       {{"catalog_version", "v1"},
-       {"categories", base::Json::array()},
-       {"badges",
-        {{{"id", "up"}, {"name", "Uploader\x1b]0;x\x07"}, {"description", "Upload"},
-          {"levels", {level(1, "One upload"), level(2, "Two uploads")}}},
-         {{"id", "share"}, {"name", "Sharer"}, {"description", "Share a link"},
-          {"levels", {level(1, "")}}},
-         {{"id", "hidden"}, {"name", "Secret"}, {"hidden_until_earned", true},
-          {"levels", {level(1, "")}}}}}});
-  service_.SetBadges(kEmail, {{"catalog_version", "v1"},
-                              {"earned",
-                               {{{"id", "up"}, {"level", 1}, {"earned_at", "2025-03-07T10:00:00Z"},
-                                 {"seen", false}}}},
-                              {"progress",
-                               {{{"id", "up"}, {"next_level", 2}, {"current", 1}, {"target", 2},
-                                 {"unit", "count"}}}},
-                              {"evaluated_at", "2025-03-08T00:00:00Z"}});
+       {"earned",
+        {{{"id", "up"}, {"level", 1}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}}}},
+       {"progress",
+        {{{"id", "up"}, {"next_level", 2}, {"current", 1}, {"target", 2}, {"unit", "count"}}}},
+       {"evaluated_at", "2025-03-08T00:00:00Z"}});
   auto r = Program({"badges"});
   ASSERT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_THAT(r.stdout_data, StartsWith("Earned (1)\n  Uploader?]0;x? (Bronze) "));
