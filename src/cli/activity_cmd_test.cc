@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "apiv2/client.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/account_testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -20,8 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann";
+using testing::kEmail;
 
 TEST(ActivityArgs, ParseErrorsAndChoices) {
   const std::string usage = ActivityUsage();
@@ -65,20 +63,8 @@ TEST(ActivityArgs, ParseErrorsAndChoices) {
   EXPECT_THAT(usage, ::testing::Not(HasSubstr("zumrodrive")));
 }
 
-class RunActivityTest : public ::testing::Test {
+class RunActivityTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ASSERT_TRUE(service_.Listen());
-    service_.AddAccount(kEmail, kPassword);
-    session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = kEmail,
-        .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); },
-    });
-  }
-
   base::Status Run(Args args) {
     out_.str("");
     std::ostringstream err;
@@ -109,9 +95,6 @@ class RunActivityTest : public ::testing::Test {
     return limits;
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  testbed::AccountService service_;
-  std::unique_ptr<apiv2::Session> session_;
   std::ostringstream out_;
 };
 
@@ -256,11 +239,7 @@ TEST_F(RunActivityTest, NoDevicesIsTheHeaderAlone) {
 }
 
 TEST_F(RunActivityTest, ARefusedSignInIsMapped) {
-  session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-      .client = apiv2::New(service_.BaseURL()),
-      .email = kEmail,
-      .password = []() -> base::Result<base::Secret> { return base::Secret("wrong"); },
-  });
+  session_ = Session("wrong");
   auto st = Run({"--devices"});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), ::testing::StartsWith("Zumro Drive could not sign in: "));

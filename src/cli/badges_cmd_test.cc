@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "apiv2/client.h"
 #include "base/json.h"
 #include "base/testing.h"
+#include "cli/account_testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -22,8 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Args = std::vector<std::string>;
 
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann";
+using testing::kEmail;
 
 // The text with every run of blanks after a line's indent as one blank: the
 // cells without the padding the column writer adds.
@@ -131,20 +129,12 @@ base::Json Account() {
       {"evaluated_at", "2025-03-08T00:00:00Z"}};
 }
 
-class RunBadgesTest : public ::testing::Test {
+class RunBadgesTest : public testing::SignedInTest {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ASSERT_TRUE(service_.Listen());
-    service_.AddAccount(kEmail, kPassword);
+    SignedInTest::SetUp();
     service_.SetBadgeCatalog(Catalog());
     service_.SetBadges(kEmail, Account());
-    session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = kEmail,
-        .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); },
-    });
     cache_ = std::make_unique<apiv2::BadgeCache>(session_->client(), tmp_.Join("badges"));
   }
 
@@ -153,10 +143,7 @@ class RunBadgesTest : public ::testing::Test {
     return RunBadges(ctx_, *session_, *cache_, o, out_);
   }
 
-  const base::Context ctx_ = base::Context::Background();
   base::testing::TempDir tmp_;
-  testbed::AccountService service_;
-  std::unique_ptr<apiv2::Session> session_;
   std::unique_ptr<apiv2::BadgeCache> cache_;
   std::ostringstream out_;
 };

@@ -2,10 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <climits>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "apiv2/client.h"
 #include "apiv2/errors.h"
 #include "base/fake_clock.h"
+#include "cli/account_testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -24,8 +23,7 @@ using ::testing::Not;
 using Args = std::vector<std::string>;
 using storagelevel::Level;
 
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann";
+using testing::kEmail;
 
 TEST(PlanArgs, PlanIDsAndFlagsInAnyOrder) {
   const std::string usage = PlanUsage();
@@ -111,20 +109,8 @@ TEST(PlanSummaryLevel, ThresholdsAndTheOverflow) {
   EXPECT_THAT(near.Lines(), ::testing::Contains(HasSubstr("used (89%)")));
 }
 
-class RunPlanTest : public ::testing::Test {
+class RunPlanTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ASSERT_TRUE(service_.Listen());
-    service_.AddAccount(kEmail, kPassword);
-    session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = kEmail,
-        .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); },
-    });
-  }
-
   base::Status Run(Args args, PlanEnv env = {}) {
     out_.str("");
     std::ostringstream err;
@@ -139,9 +125,6 @@ class RunPlanTest : public ::testing::Test {
     return RunPlan(ctx_, *session_, out_, **o, env);
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  testbed::AccountService service_;
-  std::unique_ptr<apiv2::Session> session_;
   std::ostringstream out_;
   std::vector<std::string> opened_;
 };

@@ -10,6 +10,7 @@
 
 #include "apiv2/client.h"
 #include "apiv2/errors.h"
+#include "cli/account_testing.h"
 #include "cli/main.h"
 #include "cli/plan_cmd.h"
 #include "cli/session.h"
@@ -22,8 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
 
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann-123";
+using testing::kEmail;
+using testing::kPassword;
+// The password of new accounts.
+constexpr char kNewPassword[] = "pw-new-123";
 
 // A prompter over fixed answers: lines from in, passwords (on a terminal)
 // from secrets; prompts collected in prompts.
@@ -47,13 +50,10 @@ struct ScriptedPrompter {
   std::deque<std::string> secrets_;
 };
 
-class AccountCommandTest : public ::testing::Test {
+class AccountCommandTest : public testing::SignedInTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.Listen()); }
   apiv2::Client Client() const { return apiv2::New(service_.BaseURL()); }
 
-  const base::Context ctx_ = base::Context::Background();
-  testbed::AccountService service_;
   std::ostringstream out_;
 };
 
@@ -63,7 +63,7 @@ constexpr char kDocuments[] =
     "  Privacy Policy (version 2026-02): https://zumro.invalid/legal/privacy\n";
 
 TEST_F(AccountCommandTest, SignupWithEveryFlagAndAPipedPassword) {
-  ScriptedPrompter sp(std::string(kPassword) + "\r\n", false);
+  ScriptedPrompter sp(std::string(kNewPassword) + "\r\n", false);
   ASSERT_TRUE(RunSignup(ctx_, Client(),
                         {.email = "  new@example.com ",
                          .name = " New User ",
@@ -78,7 +78,7 @@ TEST_F(AccountCommandTest, SignupWithEveryFlagAndAPipedPassword) {
   const base::Json sent = service_.SignupOf("new@example.com");
   ASSERT_FALSE(sent.is_null());
   EXPECT_EQ(sent["name"], "New User");
-  EXPECT_EQ(sent["password"], kPassword);
+  EXPECT_EQ(sent["password"], kNewPassword);
   EXPECT_EQ(sent["terms_version"], "2026-01");
   EXPECT_EQ(sent["privacy_version"], "2026-02");
   EXPECT_EQ(sent["marketing_opt_in"], true);
@@ -92,16 +92,19 @@ TEST_F(AccountCommandTest, SignupOnATerminalAsksInOrderAndChecksAfterTheQuestion
     std::string error;  // "" for a new account
   };
   const std::vector<Case> cases = {
-      {"yes in any case", "Ann\nann@example.com\nYES\n", {kPassword, kPassword}, ""},
+      {"yes in any case", "Ann\nann1@example.com\nYES\n", {kNewPassword, kNewPassword}, ""},
       {"Enter alone",
        "Ann\nann2@example.com\n\n",
-       {kPassword, kPassword},
+       {kNewPassword, kNewPassword},
        "To create an account, agree to the Terms of Service and Privacy Policy."},
       {"two passwords",
        "Ann\nann3@example.com\ny\n",
-       {kPassword, "other-pw-1"},
+       {kNewPassword, "other-pw-1"},
        "The two passwords don't match."},
-      {"one letter", " a \nann4@example.com\ny\n", {kPassword, kPassword}, "Enter your name."},
+      {"one letter",
+       " a \nann4@example.com\ny\n",
+       {kNewPassword, kNewPassword},
+       "Enter your name."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +127,7 @@ TEST_F(AccountCommandTest, SignupOnATerminalAsksInOrderAndChecksAfterTheQuestion
 
 TEST_F(AccountCommandTest, SignupFailures) {
   // Without a terminal or --accept-terms: the documents, then the sentence.
-  ScriptedPrompter piped(std::string(kPassword) + "\n", false);
+  ScriptedPrompter piped(std::string(kNewPassword) + "\n", false);
   base::Status st = RunSignup(ctx_, Client(), {.email = kEmail, .name = "Ann"}, piped.p, out_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
@@ -142,7 +145,7 @@ TEST_F(AccountCommandTest, SignupFailures) {
   out_.str("");
   service_.Script("GET", "/legal/documents",
                   testbed::AccountService::ProblemReply(503, "unavailable"));
-  ScriptedPrompter terminal("", true, {kPassword, kPassword});
+  ScriptedPrompter terminal("", true, {kNewPassword, kNewPassword});
   EXPECT_FALSE(RunSignup(ctx_, Client(), {}, terminal.p, out_));
   EXPECT_EQ(terminal.prompts.str(), "");
   EXPECT_EQ(out_.str(), "");
@@ -154,18 +157,13 @@ TEST_F(AccountCommandTest, ServiceTextIsShownHarmlessly) {
   legal["terms"]["title"] = "Terms\x1b]0;owned\x07";
   legal["terms"]["summary_of_changes"] = "New \x1b[2Jclauses.\nSecond line.";
   service_.SetLegal(legal);
-  ScriptedPrompter sp(std::string(kPassword) + "\n", false);
+  ScriptedPrompter sp(std::string(kNewPassword) + "\n", false);
   (void)RunSignup(ctx_, Client(), {.email = kEmail, .name = "Ann"}, sp.p, out_);
   EXPECT_THAT(out_.str(), HasSubstr("  Terms?]0;owned? (version 2026-01)"));
 
-  service_.AddAccount(kEmail, kPassword);
-  apiv2::Session session(apiv2::SessionConfig{
-      .client = Client(), .email = kEmail, .password = []() -> base::Result<base::Secret> {
-        return base::Secret(kPassword);
-      }});
   out_.str("");
   ScriptedPrompter none("", false);
-  ASSERT_TRUE(RunTerms(ctx_, session, true, none.p, out_));
+  ASSERT_TRUE(RunTerms(ctx_, *session_, true, none.p, out_));
   EXPECT_EQ(out_.str(),
             "Terms?]0;owned? (version 2026-01): https://zumro.invalid/legal/terms\n"
             "  New ?[2Jclauses.\nSecond line.\n"
@@ -265,13 +263,8 @@ TEST(TermsArgs, HelpOperandsAndFlags) {
 }
 
 TEST_F(AccountCommandTest, ARefusalForTermsEndsWithTheHint) {
-  service_.AddAccount(kEmail, kPassword);
   service_.RequireTerms(true);
-  apiv2::Session session(apiv2::SessionConfig{
-      .client = Client(), .email = kEmail, .password = []() -> base::Result<base::Secret> {
-        return base::Secret(kPassword);
-      }});
-  base::Status st = RunPlan(ctx_, session, out_, PlanOpts{});
+  base::Status st = RunPlan(ctx_, *session_, out_, PlanOpts{});
   ASSERT_FALSE(st);
   std::ostringstream err;
   EXPECT_EQ(ExitStatus("plan", base::Fail(base::Wrap(st.error(), "read plan")), err), 1);
