@@ -24,6 +24,7 @@
 #include "base/testing.h"
 #include "config/settings.h"
 #include "paths/dirs.h"
+#include "signed_in_home.h"
 #include "testbed/account_service.h"
 
 namespace zumro {
@@ -135,16 +136,8 @@ class AccountProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.Listen());
     service_.AddAccount(kEmail, kPassword);
-    const paths::Dirs dirs = paths::Under(tmp_.Join("zumro"));
-    ASSERT_TRUE(dirs.Ensure());
-    config::Settings s = config::Defaults();
-    s.email = kEmail;
-    s.api_url = service_.BaseURL();
-    s.credential_store = "file";
-    ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
-    WriteFileOrDie(dirs.CredentialsFile(),
-                   std::string(R"({")") + kEmail + R"(":")" + kPassword + R"("})");
-    ::chmod(dirs.CredentialsFile().c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(
+        e2e::SaveFileLogin(tmp_.Join("zumro"), kEmail, kPassword, service_.BaseURL()));
   }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
@@ -154,12 +147,7 @@ class AccountProgramTest : public ::testing::Test {
                                     "PATH=/usr/bin:/bin",
                                     "TZ=UTC",
                                     "TERM=dumb"};
-    for (auto& e : extra) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
-      env.push_back(std::move(e));
-    }
-    return env;
+    return e2e::WithEntries(std::move(env), std::move(extra));
   }
 
   // The program with args, standard input from a pipe holding input.
