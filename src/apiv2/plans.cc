@@ -125,6 +125,47 @@ base::Status DecodeJson(const base::Json& v, Checkout& out) {
   return r.status();
 }
 
+namespace {
+base::Json TimeOrNull(const std::optional<base::Time>& t) {
+  return t ? base::Json(base::FormatRFC3339(*t)) : base::Json(nullptr);
+}
+}  // namespace
+
+base::Json ToJson(const Plan& p) {
+  base::Json v = base::Json::object();
+  v["id"] = p.id;
+  v["name"] = p.name;
+  v["quota_bytes"] = p.quota_bytes;
+  v["price"] = p.price;
+  v["currency"] = p.currency;
+  v["period"] = p.period;
+  v["web_available"] = p.web_available;
+  v["features"] = p.features;
+  return v;
+}
+
+base::Json ToJson(const Subscription& s) {
+  base::Json v = base::Json::object();
+  v["plan"] = ToJson(s.plan);
+  v["status"] = s.status;
+  v["source"] = s.source;
+  v["quota_bytes"] = s.quota_bytes;
+  v["auto_renew"] = s.auto_renew;
+  v["renews_at"] = TimeOrNull(s.renews_at);
+  v["expires_at"] = TimeOrNull(s.expires_at);
+  v["grace_ends_at"] = TimeOrNull(s.grace_ends_at);
+  v["downgrade_at"] = TimeOrNull(s.downgrade_at);
+  v["manage_url"] = s.manage_url ? base::Json(*s.manage_url) : base::Json(nullptr);
+  return v;
+}
+
+base::Json ToJson(const Checkout& c) {
+  base::Json v = base::Json::object();
+  v["url"] = c.url;
+  v["expires_at"] = base::FormatRFC3339(c.expires_at);
+  return v;
+}
+
 std::string Subscription::StatusText() const {
   const std::string& s = status;
   if (s == "free") return "Free plan";

@@ -109,6 +109,12 @@ base::Status DecodeJson(const base::Json& v, Subscription& out);
 base::Status DecodeJson(const base::Json& v, Usage& out);
 base::Status DecodeJson(const base::Json& v, Checkout& out);
 
+// The JSON forms, members in the order above; absent dates and an absent
+// manage URL are null.
+base::Json ToJson(const Plan& plan);
+base::Json ToJson(const Subscription& subscription);
+base::Json ToJson(const Checkout& checkout);
+
 // GET /plans, without sign-in.
 base::Result<std::vector<Plan>> Plans(const Client& client, const base::Context& ctx);
 

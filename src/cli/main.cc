@@ -6,11 +6,15 @@
 
 #include "apiv2/errors.h"
 #include "base/text.h"
+#include "cli/activity_cmd.h"
+#include "cli/badges_cmd.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/plan_cmd.h"
 #include "cli/runtime.h"
 #include "cli/search_cmd.h"
 #include "cli/share_cmd.h"
+#include "cli/signup_cmd.h"
 #include "cli/system_cmds.h"
 #include "cli/uninstall_cmd.h"
 #include "version/version.h"
@@ -145,6 +149,12 @@ const CommandTable& Commands() {
       {"uninstall-user", CmdUninstallUser},
       {"uninstall-all-users", CmdUninstallAllUsers},
       {"uninstall-sweep", CmdUninstallSweep},
+      {"plan", CmdPlan},
+      {"signup", CmdSignup},
+      {"password", CmdPassword},
+      {"terms", CmdTerms},
+      {"activity", CmdActivity},
+      {"badges", CmdBadges},
       {"shortcut-appid", CmdShortcutAppID},
   };
   return table;

@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/badge_watcher.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "paths/dirs.h"
+#include "storagelevel/level.h"
 #include "update/health.h"
 #include "update/health_file.h"
 
@@ -94,6 +96,24 @@ class Runtime {
   // tracking.
   std::vector<update::Revert> RevertNotices();
 
+  // The desktop app's watchers (watchers.cc). Each runs on a task of the
+  // runtime's own until ctx ends or the runtime goes, and is joined then.
+  //
+  // StartStorageWatcher keeps the engine's account usage current from the
+  // account service (a read at start, hourly and on request, at least 60 s
+  // apart, on the runtime's clock) and tells the user through notify when
+  // the storage fills up; it returns the request function, callable from
+  // any thread without blocking.
+  std::function<void()> StartStorageWatcher(
+      const base::Context& ctx,
+      std::function<void(storagelevel::Level, const std::string& title, const std::string& body)>
+          notify);
+  // StartBadgeWatcher announces newly earned badges through notify, checking
+  // the signed-in account at once whenever it changes. The caller may Kick it.
+  std::shared_ptr<agent::BadgeWatcher> StartBadgeWatcher(
+      const base::Context& ctx,
+      std::function<void(const std::string& title, const std::string& body)> notify);
+
  private:
   friend base::Result<std::shared_ptr<Runtime>> NewRuntimeWith(bool, bool, const RuntimeOptions&);
   Runtime() = default;
@@ -109,6 +129,11 @@ class Runtime {
 
   struct Menu;
   std::shared_ptr<Menu> menu_;
+
+  // The watchers' tasks; destroyed first, so they end before the engine.
+  struct Tasks;
+  void StartTask(const base::Context& ctx, std::function<void(const base::Context&)> body);
+  std::shared_ptr<Tasks> tasks_;
 };
 
 // Builds a runtime: headless chooses the start-at-login manager (the

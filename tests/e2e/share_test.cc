@@ -20,6 +20,7 @@
 #include "base/testing.h"
 #include "config/settings.h"
 #include "paths/dirs.h"
+#include "signed_in_home.h"
 #include "testbed/account_service.h"
 #include "testbed/session_bus.h"
 #include "testbed/xvfb.h"
@@ -55,17 +56,8 @@ class ShareProgramTest : public ::testing::Test {
     const std::string photos = service_.AddFolder(kEmail, service_.RootID(kEmail), "Photos");
     service_.AddFile(kEmail, photos, "beach.jpg", 10);
 
-    const paths::Dirs dirs = paths::Under(tmp_.Join("zumro"));
-    ASSERT_TRUE(dirs.Ensure());
-    config::Settings s = config::Defaults();
-    s.email = kEmail;
-    s.api_url = service_.BaseURL();
-    s.credential_store = "file";
-    s.mount_point = tmp_.Join("Zumro");
-    ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
-    WriteFileOrDie(dirs.CredentialsFile(),
-                   std::string(R"({")") + kEmail + R"(":")" + kPassword + R"("})");
-    ::chmod(dirs.CredentialsFile().c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(e2e::SaveFileLogin(tmp_.Join("zumro"), kEmail, kPassword,
+                                               service_.BaseURL(), tmp_.Join("Zumro")));
 
     ASSERT_TRUE(x_.Start());
     fs::create_directories(bin_);
@@ -96,12 +88,7 @@ class ShareProgramTest : public ::testing::Test {
                                     "DISPLAY=" + x_.Display(),
                                     "NO_AT_BRIDGE=1",
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp_.Join("no-bus")};
-    for (auto& e : extra) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
-      env.push_back(std::move(e));
-    }
-    return env;
+    return e2e::WithEntries(std::move(env), std::move(extra));
   }
 
   base::RunOutput Share(std::vector<std::string> args, std::vector<std::string> extra = {}) {
