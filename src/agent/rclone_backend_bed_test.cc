@@ -191,7 +191,7 @@ TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {
   const std::string mnt = started->mount_point;
   EXPECT_EQ(mnt, settings_.mount_point);
   EXPECT_EQ(started->message, "");
-  EXPECT_EQ(b.Name(), "rclone 1.67.0");
+  EXPECT_EQ(b.Name(), "rclone 1.71.0");
   EXPECT_EQ(ReadFileOrEmpty(mnt + "/there.txt"), "from swift");
 
   const std::string small = Bytes(1000, 1), large = Bytes(300'000, 2);
@@ -232,7 +232,7 @@ TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {
   ASSERT_TRUE(b.Stop(ctx_));
   EXPECT_FALSE(b.Check(ctx_).mounted);
   ASSERT_TRUE(b.Stop(ctx_));  // twice: nothing to do
-  EXPECT_EQ(b.Name(), "rclone 1.67.0");
+  EXPECT_EQ(b.Name(), "rclone 1.71.0");
   EXPECT_THAT(*b.Pending(ctx_), IsEmpty());
 }
 
