@@ -140,9 +140,14 @@ class AgentBedTest : public ::testing::Test {
     }
     agents_.push_back(std::move(*a));
     Agent& agent = *agents_.back();
+    // Every poll publishes its state again: only changes are kept, also
+    // across TakeStates, so that a poll that saw the drive before an event
+    // of the test does not read as what followed it.
     agent.OnChange([this](const Status& s) {
       std::lock_guard lock(states_mu_);
-      if (states_.empty() || states_.back() != s.state) states_.push_back(s.state);
+      if (s.state == last_state_) return;
+      last_state_ = s.state;
+      states_.push_back(s.state);
     });
     return agent;
   }
@@ -188,7 +193,7 @@ class AgentBedTest : public ::testing::Test {
     }));
   }
 
-  // The state words published since the last call, repeats collapsed.
+  // The changes of the state word since the last call.
   std::vector<std::string> TakeStates() {
     std::lock_guard lock(states_mu_);
     std::vector<std::string> out;
@@ -280,6 +285,7 @@ class AgentBedTest : public ::testing::Test {
   std::unique_ptr<MainLoop> loop_;
   std::mutex states_mu_;
   std::vector<std::string> states_;
+  std::string last_state_;
   int relay_port_ = 0;
   std::unique_ptr<testbed::compat::TcpRelay> relay_;
   int fences_ = 0;
