@@ -46,8 +46,8 @@ using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
 using bedtest::Bytes;
-using bedtest::ChildrenOf;
 using bedtest::FreePort;
+using bedtest::KillLayerAndRclone;
 using bedtest::PortOf;
 using bedtest::WriteThrough;
 using ::testing::Contains;
@@ -444,12 +444,8 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
   TakeStates();
 
   const auto kill_rclone = [&] {
-    const pid_t layer = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
-    const std::vector<pid_t> real = ChildrenOf(layer);
-    ASSERT_EQ(real.size(), 1u);
     // The layer and its rclone go at once: nothing unmounts the folder.
-    ASSERT_EQ(::kill(layer, SIGKILL), 0);
-    ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+    KillLayerAndRclone(std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile())));
   };
   kill_rclone();
   ASSERT_TRUE(Eventually(

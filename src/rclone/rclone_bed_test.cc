@@ -269,9 +269,9 @@ TEST_F(RcloneBedTest, StartsOnItsSocketAndHasNoVFSBeforeAMount) {
   ASSERT_EQ(::stat(opts.socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   // rclone gives the socket the umask's mode: the owner-only folder it lies
-  // in keeps every other user out.
+  // in keeps every other user out (trying it takes root).
   EXPECT_EQ(base::testing::PermissionsOf(root_.Join("config")), 0700u);
-  EXPECT_EQ(base::testing::ConnectAs(65534, 65534, opts.socket), EACCES);
+  if (::geteuid() == 0) EXPECT_EQ(base::testing::ConnectAs(65534, 65534, opts.socket), EACCES);
   EXPECT_EQ(ReadFileOrEmpty(opts.pid_file), std::to_string(d->Pid()));
 
   const Client& rc = d->Client();

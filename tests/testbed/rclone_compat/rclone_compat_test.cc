@@ -109,10 +109,12 @@ TEST(RcloneCompatTest, AnswersOnItsUnixSocketAsANewerRclone) {
   ASSERT_EQ(::stat(l.Socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755);
-  // What keeps others out is the folder.
+  // What keeps others out is the folder (trying it takes root).
   EXPECT_EQ(base::testing::PermissionsOf(l.Dir()), 0700u);
-  EXPECT_EQ(base::testing::ConnectAs(65534, 65534, l.Socket()), EACCES);
-  EXPECT_EQ(base::testing::ConnectAs(0, 0, l.Socket()), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(base::testing::ConnectAs(65534, 65534, l.Socket()), EACCES);
+    EXPECT_EQ(base::testing::ConnectAs(0, 0, l.Socket()), 0);
+  }
 
   const base::HttpBasicAuth wrong{"rc-user", "nope"};
   struct Case {
