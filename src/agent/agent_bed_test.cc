@@ -46,8 +46,8 @@ using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
 using bedtest::Bytes;
-using bedtest::ChildrenOf;
 using bedtest::FreePort;
+using bedtest::KillLayerAndRclone;
 using bedtest::PortOf;
 using bedtest::WriteThrough;
 using ::testing::Contains;
@@ -140,10 +140,14 @@ class AgentBedTest : public ::testing::Test {
     }
     agents_.push_back(std::move(*a));
     Agent& agent = *agents_.back();
+    // Every poll publishes its state again: only changes are kept, also
+    // across TakeStates, so that a poll that saw the drive before an event
+    // of the test does not read as what followed it.
     agent.OnChange([this](const Status& s) {
       std::lock_guard lock(states_mu_);
-      if (s.state != last_state_) states_.push_back(s.state);
+      if (s.state == last_state_) return;
       last_state_ = s.state;
+      states_.push_back(s.state);
     });
     return agent;
   }
@@ -189,9 +193,7 @@ class AgentBedTest : public ::testing::Test {
     }));
   }
 
-  // The state words published since the last call, repeats collapsed, also
-  // across calls: the same state published again (with new counts, say) is
-  // no change.
+  // The changes of the state word since the last call.
   std::vector<std::string> TakeStates() {
     std::lock_guard lock(states_mu_);
     std::vector<std::string> out;
@@ -283,7 +285,7 @@ class AgentBedTest : public ::testing::Test {
   std::unique_ptr<MainLoop> loop_;
   std::mutex states_mu_;
   std::vector<std::string> states_;
-  std::string last_state_;  // guarded by states_mu_
+  std::string last_state_;
   int relay_port_ = 0;
   std::unique_ptr<testbed::compat::TcpRelay> relay_;
   int fences_ = 0;
@@ -442,12 +444,8 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
   TakeStates();
 
   const auto kill_rclone = [&] {
-    const pid_t layer = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
-    const std::vector<pid_t> real = ChildrenOf(layer);
-    ASSERT_EQ(real.size(), 1u);
     // The layer and its rclone go at once: nothing unmounts the folder.
-    ASSERT_EQ(::kill(layer, SIGKILL), 0);
-    ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+    KillLayerAndRclone(std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile())));
   };
   kill_rclone();
   ASSERT_TRUE(Eventually(

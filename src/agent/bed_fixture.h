@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -78,6 +79,18 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   }
   ::closedir(d);
   return out;
+}
+
+// Kills the rclone compatibility layer (process layer) and the real rclone
+// below it at once, so that nothing unmounts the folder: the real rclone
+// first, as the layer's death would send it SIGTERM (its parent-death
+// signal), on which rclone unmounts before it exits. The layer may have
+// ended on its own by then. A test failure when it has no single child.
+inline void KillLayerAndRclone(pid_t layer) {
+  const std::vector<pid_t> real = ChildrenOf(layer);
+  ASSERT_EQ(real.size(), 1u);
+  ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+  ASSERT_TRUE(::kill(layer, SIGKILL) == 0 || errno == ESRCH) << std::strerror(errno);
 }
 
 // SIGCONT for a process stopped with SIGSTOP, whatever way the test ends.

@@ -46,8 +46,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 using bedtest::Bytes;
-using bedtest::ChildrenOf;
 using bedtest::FreePort;
+using bedtest::KillLayerAndRclone;
 using bedtest::PortOf;
 using bedtest::Resume;
 using bedtest::WriteThrough;
@@ -191,18 +191,26 @@ TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {
   const std::string mnt = started->mount_point;
   EXPECT_EQ(mnt, settings_.mount_point);
   EXPECT_EQ(started->message, "");
-  EXPECT_EQ(b.Name(), "rclone 1.67.0");
+  EXPECT_EQ(b.Name(), "rclone 1.71.0");
   EXPECT_EQ(ReadFileOrEmpty(mnt + "/there.txt"), "from swift");
 
   const std::string small = Bytes(1000, 1), large = Bytes(300'000, 2);
   ASSERT_TRUE(WriteThrough(mnt + "/a.txt", small));
   ASSERT_TRUE(base::Mkdir(mnt + "/docs", 0755));
   ASSERT_TRUE(WriteThrough(mnt + "/docs/b.bin", large));
-  // Inside rclone's write-back delay both wait.
-  auto pending = b.Pending(ctx_);
-  ASSERT_TRUE(pending) << ResultText(pending);
+  // Inside rclone's write-back delay both wait, each queued once the kernel
+  // has released it, a moment after its close.
   std::vector<std::string> names;
-  for (const auto& i : *pending) names.push_back(i.name + ":" + std::to_string(i.size));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto pending = b.Pending(ctx_);
+        names.clear();
+        if (pending) {
+          for (const auto& i : *pending) names.push_back(i.name + ":" + std::to_string(i.size));
+        }
+        return names.size() == 2;
+      },
+      10s));
   EXPECT_THAT(names, UnorderedElementsAre("a.txt:1000", "docs/b.bin:300000"));
   Backend::CheckResult seen = b.Check(ctx_);
   ASSERT_TRUE(seen.mounted);
@@ -232,7 +240,7 @@ TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {
   ASSERT_TRUE(b.Stop(ctx_));
   EXPECT_FALSE(b.Check(ctx_).mounted);
   ASSERT_TRUE(b.Stop(ctx_));  // twice: nothing to do
-  EXPECT_EQ(b.Name(), "rclone 1.67.0");
+  EXPECT_EQ(b.Name(), "rclone 1.71.0");
   EXPECT_THAT(*b.Pending(ctx_), IsEmpty());
 }
 
@@ -361,12 +369,9 @@ TEST_F(RcloneBackendBedTest, KilledRcloneIsNoticedAndTheNextStartMountsAgain) {
   const std::string mnt = started->mount_point;
   ASSERT_TRUE(b.Check(ctx_).mounted);
 
-  const pid_t layer = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
-  const std::vector<pid_t> real = ChildrenOf(layer);
-  ASSERT_EQ(real.size(), 1u);
   // The layer and its rclone go at once: nothing unmounts the folder.
-  ASSERT_EQ(::kill(layer, SIGKILL), 0);
-  ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+  KillLayerAndRclone(std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile())));
+  if (HasFatalFailure()) return;
   // Noticed at a poll once the exit is in: logged once, and not mounted.
   ASSERT_TRUE(Eventually(
       [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }, 10s));

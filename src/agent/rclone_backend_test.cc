@@ -220,7 +220,7 @@ class RcloneBackendTest : public ::testing::Test {
     dirs_ = paths::Under(tmp_.Join("home"));
     ASSERT_TRUE(dirs_.Ensure());
     ASSERT_TRUE(rc_.ListenUnix(tmp_.Join("fake-rc.sock")));
-    rc_.Answer("core/version", {{"version", "v1.68.2"}});
+    rc_.Answer("core/version", {{"version", "v1.71.2"}});
     rc_.Answer("core/quit", base::Json::object());
     rc_.Answer("mount/unmountall", base::Json::object());
     rc_.Answer("mount/mount", base::Json::object());
@@ -229,7 +229,7 @@ class RcloneBackendTest : public ::testing::Test {
     rc_.AnswerQueue({});
 
     ::setenv(fake_rclone::kMode, "1", 1);
-    ::setenv(fake_rclone::kVersion, "1.68.2", 1);
+    ::setenv(fake_rclone::kVersion, "1.71.2", 1);
     ::setenv(fake_rclone::kCreds, creds_.c_str(), 1);
     ::setenv(fake_rclone::kTarget, tmp_.Join("fake-rc.sock").c_str(), 1);
     creds_thread_ = std::jthread([this](std::stop_token stop) {
@@ -335,8 +335,8 @@ TEST_F(RcloneBackendTest, UnusableRcloneIsAConfigurationError) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"too old", "echo 'rclone v1.66.9'\n",
-       "rclone 1.66.9 at " + tmp_.Join("too old") + " is too old (need 1.67.0 or newer)"},
+      {"too old", "echo 'rclone v1.70.9'\n",
+       "rclone 1.70.9 at " + tmp_.Join("too old") + " is too old (need 1.71.0 or newer)"},
       {"no version", "echo 'hello'\n", "unrecognised rclone version output"},
       {"missing", "", "run " + tmp_.Join("missing") + " version: "},
   };
@@ -360,11 +360,11 @@ TEST_F(RcloneBackendTest, UnusableRcloneIsAConfigurationError) {
   }
   EXPECT_EQ(daemons_, 0);
   const std::string good = tmp_.Join("good");
-  WriteScript(good, "echo 'rclone v1.67.0-beta.1'\n");
+  WriteScript(good, "echo 'rclone v1.71.0-beta.1'\n");
   auto program = FindRclone(ctx_, good);
   ASSERT_TRUE(program) << ResultText(program);
   EXPECT_EQ(program->path, good);
-  EXPECT_EQ(program->version, "1.67.0");
+  EXPECT_EQ(program->version, "1.71.0");
 }
 
 TEST_F(RcloneBackendTest, FailuresOfTheMountItself) {
@@ -598,7 +598,7 @@ TEST_F(RcloneBackendTest, NameRefreshAndStopAroundADaemon) {
   EXPECT_EQ(b.Name(), "rclone");
   EXPECT_EQ(b.Refresh(ctx_).error().Text(), "drive is not mounted");
   ASSERT_TRUE(Start());
-  EXPECT_EQ(b.Name(), "rclone 1.68.2");
+  EXPECT_EQ(b.Name(), "rclone 1.71.2");
   rc_.Answer("vfs/refresh", {{"result", {{"", "OK"}}}});
   ASSERT_TRUE(b.Refresh(ctx_));
   EXPECT_EQ(rc_.Params("vfs/refresh").at(0)["recursive"], "true");
@@ -606,7 +606,7 @@ TEST_F(RcloneBackendTest, NameRefreshAndStopAroundADaemon) {
   ASSERT_TRUE(b.Stop(ctx_));
   EXPECT_EQ(rc_.Calls("mount/unmountall"), 1);
   EXPECT_EQ(rc_.Calls("core/quit"), 1);
-  EXPECT_EQ(b.Name(), "rclone 1.68.2");
+  EXPECT_EQ(b.Name(), "rclone 1.71.2");
   EXPECT_EQ(b.Location(), "");
   EXPECT_FALSE(b.Check(ctx_).mounted);
   EXPECT_EQ(b.Refresh(ctx_).error().Text(), "drive is not mounted");
@@ -635,7 +635,7 @@ TEST_F(RcloneBackendTest, DeadRcloneIsNoticedOnceAndReplaced) {
   ASSERT_TRUE(again) << ResultText(again);
   EXPECT_EQ(daemons_, 2);
   EXPECT_EQ(rc_.Calls("mount/mount"), 2);
-  EXPECT_EQ(b.Name(), "rclone 1.68.2");
+  EXPECT_EQ(b.Name(), "rclone 1.71.2");
 }
 
 TEST_F(RcloneBackendTest, PendingWithoutRcloneReadsTheCacheAsDrivePaths) {

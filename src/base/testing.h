@@ -1,16 +1,20 @@
 // Helpers for tests only: temporary folders, the umask, environment
-// variables, whole files, file modes, processes, waiting for a condition, MD5
-// digests and error texts as the test programs use them. Nothing outside a
-// test program includes this file.
+// variables, whole files, file modes, processes, a connection as another
+// user, waiting for a condition, MD5 digests and error texts as the test
+// programs use them. Nothing outside a test program includes this file.
 //
 // Inside namespace zumro::base, this namespace hides GoogleTest's: write
 // ::testing:: for the latter there.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +182,35 @@ inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// What a process of another user (uid and gid) meets when it connects to
+// the unix socket at path: 0 when it connects, else the errno of the failure
+// (EACCES when a folder on the way shuts it out). Needs root, which may take
+// any uid; -1 when the child could not be made or ended otherwise.
+inline int ConnectAs(uid_t uid, gid_t gid, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Only async-signal-safe calls in the child of a threaded test program.
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ::_exit(254);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::_exit(rc == 0 ? 0 : (errno & 0x7f));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 254) return -1;
+  return WEXITSTATUS(status);
 }
 
 // The lower-case hexadecimal MD5 of data: the ETag that Swift gives an

@@ -109,9 +109,12 @@ class DaemonBedTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<DaemonProcess> Start(const std::string& name) {
-    auto d = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{"daemon"},
-                                             BedEnv(home_.path(), *bed_), home_.path(), name);
+  // extra_env: entries added to BedEnv's ("K=V").
+  std::unique_ptr<DaemonProcess> Start(const std::string& name,
+                                       const std::vector<std::string>& extra_env = {}) {
+    auto d =
+        std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{"daemon"},
+                                        BedEnv(home_.path(), *bed_, extra_env), home_.path(), name);
     EXPECT_TRUE(d->WaitListening(socket_)) << d->Stderr();
     return d;
   }
@@ -182,6 +185,55 @@ TEST_F(DaemonBedTest, MountsAtStartUploadsAndQuits) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << d->Stderr();
   ExpectNothingLeft(below);
+}
+
+TEST_F(DaemonBedTest, AnRcloneTooOldIsReportedOnceAndNeverStarted) {
+  // The rclone on PATH poses as 1.70.0, which lacks the log-rotation flags
+  // the daemon passes (it would stop at once with "unknown flag").
+  const std::string rclone = home_.Join("bin/rclone");
+  const std::string sentence = "rclone 1.70.0 at " + rclone +
+                               " is too old (need 1.71.0 or newer); Zumro Drive comes with its "
+                               "own rclone, reinstall it to put that back";
+  auto d = Start("old", {"ZUMRO_COMPAT_VERSION=1.70.0"});
+  ASSERT_TRUE(d->Running());
+  std::optional<agent::Status> status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = ipc::Client(socket_).Status(ctx_);
+        if (s) status = *s;
+        return s && s->state == agent::kStopped && !s->message.empty();
+      },
+      30s))
+      << (status ? status->state + ": " + status->message : "no status") << "\n"
+      << d->Stderr();
+  EXPECT_EQ(status->message, sentence);
+
+  // Well past the engine's first back-off (2 s): still stopped, the same
+  // report, no retry. Nothing of rclone ever ran: no daemon, no log, no
+  // mount.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto s = ipc::Client(socket_).Status(ctx_);
+    ASSERT_TRUE(s) << ResultText(s);
+    ASSERT_EQ(s->state, agent::kStopped);
+    ASSERT_EQ(s->message, sentence);
+    ASSERT_TRUE(d->Running()) << d->Stderr();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(testing::Count(d->Stderr(), sentence), 1) << d->Stderr();
+  EXPECT_EQ(testing::Count(ReadFileOrEmpty(dirs_.AppLog()), sentence), 1);
+  EXPECT_THAT(Descendants(d->Pid()), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(dirs_.RcloneLog()));
+  EXPECT_FALSE(fs::exists(dirs_.RclonePIDFile()));
+  EXPECT_FALSE(Mounted(mount_point_));
+  StopAndCheck(*d, SIGTERM, {});
+
+  // The version the drive needs mounts.
+  d = Start("new", {"ZUMRO_COMPAT_VERSION=1.71.0"});
+  ASSERT_TRUE(d->Running());
+  ASSERT_TRUE(WaitMounted()) << d->Stderr();
+  EXPECT_THAT(ipc::Client(socket_).Status(ctx_)->backend, ::testing::HasSubstr("1.71.0"));
+  StopAndCheck(*d, SIGTERM, Descendants(d->Pid()));
 }
 
 TEST_F(DaemonBedTest, UploadsLeftAtATerminateSignalGoUpAtTheNextStart) {

@@ -66,7 +66,13 @@ Getenv ProcessEnv() {
 base::Result<Dirs> Default() { return Default(ProcessEnv()); }
 
 base::Result<Dirs> Default(const Getenv& getenv) {
-  if (std::string home = getenv("RIDIZAZ_HOME"); !home.empty()) return Under(home);
+  if (std::string home = getenv("RIDIZAZ_HOME"); !home.empty()) {
+    // A relative home would move with the current folder: a daemon and a
+    // command started elsewhere would use different folders, and a removal
+    // of local data would delete relative to wherever it ran.
+    if (!home.starts_with('/')) return base::Fail("RIDIZAZ_HOME must be an absolute path");
+    return Under(home);
+  }
   auto config = UserDir(getenv, "XDG_CONFIG_HOME", ".config");
   if (!config) return base::Fail(base::Wrap(config.error(), "locate config dir"));
   auto cache = UserDir(getenv, "XDG_CACHE_HOME", ".cache");

@@ -81,7 +81,8 @@ struct Dirs {
 // The roots for this process: all three inside $RIDIZAZ_HOME when it is set
 // (see Under); otherwise "roverevodo" in the user configuration and cache
 // folders of the XDG rules, with the logs in "logs" inside the cache root.
-// Fails with "locate config dir: <cause>" or "locate cache dir: <cause>".
+// Fails with "RIDIZAZ_HOME must be an absolute path" for a relative home, or
+// with "locate config dir: <cause>" or "locate cache dir: <cause>".
 base::Result<Dirs> Default();
 base::Result<Dirs> Default(const Getenv& getenv);
 

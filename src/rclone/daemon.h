@@ -50,8 +50,12 @@
 
 namespace zumro::rclone {
 
-// The lowest rclone version the program works with.
-inline constexpr std::string_view kMinVersion = "1.67.0";
+// The lowest rclone version the program works with: the first that has every
+// flag and call the program uses (--log-file-max-size and
+// --log-file-max-backups arrived in 1.71.0; durations as text in mount/mount's
+// options and vfs/queue in 1.68.0). An older rclone stops at once with
+// "unknown flag".
+inline constexpr std::string_view kMinVersion = "1.71.0";
 
 // The rclone that the package installs beside the program.
 inline constexpr std::string_view kPackagedRclone = "/usr/lib/roverevodo/rclone";

@@ -332,7 +332,7 @@ TEST(VersionAtLeastTest, Table) {
 
 TEST(TooOldTest, Text) {
   EXPECT_EQ(TooOld("/usr/bin/rclone", "1.60.1").Text(),
-            "rclone 1.60.1 at /usr/bin/rclone is too old (need 1.67.0 or newer); Zumro Drive comes "
+            "rclone 1.60.1 at /usr/bin/rclone is too old (need 1.71.0 or newer); Zumro Drive comes "
             "with its own rclone, reinstall it to put that back");
 }
 
@@ -435,30 +435,30 @@ TEST(FindBinaryTest, Table) {
   };
   const Case cases[] = {
       {"beside the program first",
-       {{"app/rclone", "1.68.2"}, {"pkg/rclone", "1.70.0"}, {"path1/rclone", "1.69.0"}},
+       {{"app/rclone", "1.71.2"}, {"pkg/rclone", "1.72.0"}, {"path1/rclone", "1.73.0"}},
        "",
        "app/rclone"},
       {"packaged after an old one beside",
-       {{"app/rclone", "1.66.0"}, {"pkg/rclone", "1.67.0"}},
+       {{"app/rclone", "1.70.0"}, {"pkg/rclone", "1.71.0"}},
        "",
        "pkg/rclone"},
       {"variable taken without a version test",
-       {{"env/rclone", "1.50.0"}, {"app/rclone", "1.68.2"}},
+       {{"env/rclone", "1.50.0"}, {"app/rclone", "1.71.2"}},
        "env/rclone",
        "env/rclone"},
-      {"missing variable target skipped", {{"app/rclone", "1.68.2"}}, "env/rclone", "app/rclone"},
+      {"missing variable target skipped", {{"app/rclone", "1.71.2"}}, "env/rclone", "app/rclone"},
       {"variable naming a folder skipped",
-       {{"env/rclone", "dir"}, {"pkg/rclone", "1.68.2"}},
+       {{"env/rclone", "dir"}, {"pkg/rclone", "1.71.2"}},
        "env/rclone",
        "pkg/rclone"},
-      {"PATH when no candidate exists", {{"path2/rclone", "1.68.0"}}, "", "path2/rclone"},
+      {"PATH when no candidate exists", {{"path2/rclone", "1.71.0"}}, "", "path2/rclone"},
       {"old PATH rclone when nothing else", {{"path1/rclone", "1.60.1"}}, "", "path1/rclone"},
       {"usable PATH rclone over an old candidate",
-       {{"app/rclone", "1.66.9"}, {"path1/rclone", "1.67.0"}},
+       {{"app/rclone", "1.70.9"}, {"path1/rclone", "1.71.0"}},
        "",
        "path1/rclone"},
       {"old candidate over an old PATH rclone",
-       {{"app/rclone", "1.60.1"}, {"path1/rclone", "1.66.0"}},
+       {{"app/rclone", "1.60.1"}, {"path1/rclone", "1.70.0"}},
        "",
        "app/rclone"},
       {"first unusable candidate is the fallback",
@@ -490,7 +490,7 @@ TEST(FindBinaryTest, Table) {
     if (*c.want == '\0') {
       EXPECT_EQ(ResultText(found),
                 "rclone not found next to roverevodo or on PATH; reinstall Zumro Drive (or set "
-                "RIDIZAZ_RCLONE to an rclone 1.67.0+)");
+                "RIDIZAZ_RCLONE to an rclone 1.71.0+)");
     } else {
       EXPECT_EQ(ResultText(found), "ok");
       if (found) {
@@ -502,7 +502,7 @@ TEST(FindBinaryTest, Table) {
 
 TEST(FindBinaryTest, PackagedInstallPrefersThePackagedRclone) {
   TempDir dir;
-  WriteScript(dir.Join("pkg/rclone"), VersionScript("1.68.2"));
+  WriteScript(dir.Join("pkg/rclone"), VersionScript("1.71.2"));
   FindEnv env{.exe = "/usr/bin/roverevodo", .packaged = dir.Join("pkg/rclone")};
   auto found = FindBinary(env);
   ASSERT_EQ(ResultText(found), "ok");
@@ -1137,7 +1137,7 @@ TEST_F(RealDaemonTest, StartAnswersAndStopEnds) {
   ASSERT_EQ(ResultText(d), "ok") << ReadFileOrEmpty(opts.log_file);
   auto version = (*d)->Client().Version(base::Context::Background());
   ASSERT_EQ(ResultText(version), "ok");
-  EXPECT_THAT(*version, StartsWith("v1.67"));
+  EXPECT_THAT(*version, StartsWith("v1.71"));
   EXPECT_EQ(ReadFileOrEmpty(opts.pid_file), std::to_string((*d)->Pid()));
 
   EXPECT_EQ(ResultText((*d)->Stop(base::Context::Background())), "ok");

@@ -45,12 +45,13 @@ base::Result<base::Json> DoJSON(const base::Context& ctx, const base::HttpClient
 }
 
 base::Result<std::string> QuotaSuffix(const std::optional<base::Json>& value) {
-  // nlohmann counts unsigned numbers as integers too.
+  // nlohmann counts unsigned numbers as integers too. rclone refuses a
+  // negative size, so a negative number is no quota either.
   if (value && value->is_number_unsigned()) {
     if (value->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return value->dump();
     }
-  } else if (value && value->is_number_integer()) {
+  } else if (value && value->is_number_integer() && value->get<int64_t>() >= 0) {
     return value->dump();
   }
   std::string s;
@@ -66,14 +67,27 @@ base::Result<std::string> QuotaSuffix(const std::optional<base::Json>& value) {
     cleaned += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
   if (cleaned.empty()) return base::Fail("empty quota");
-  for (size_t i = 0; i < cleaned.size(); ++i) {
-    char c = cleaned[i];
-    bool digit = (c >= '0' && c <= '9') || c == '.';
-    bool suffix = i == cleaned.size() - 1 && i > 0 &&
-                  std::string_view("KMGTPE").find(c) != std::string_view::npos;
-    if (!digit && !suffix) {
-      return base::Fail(fmt::format("unexpected quota value {}", base::Quote(cleaned)));
+  // A number rclone can read: digits with at most one point and at least one
+  // digit, then perhaps one unit letter. rclone refuses "1.2.3" or "." and
+  // the mount would then fail.
+  std::string_view number = cleaned;
+  if (number.size() > 1 &&
+      std::string_view("KMGTPE").find(number.back()) != std::string_view::npos) {
+    number.remove_suffix(1);
+  }
+  int digits = 0, points = 0;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      digits = -1;
+      break;
     }
+  }
+  if (digits <= 0 || points > 1) {
+    return base::Fail(fmt::format("unexpected quota value {}", base::Quote(cleaned)));
   }
   return cleaned;
 }

@@ -56,6 +56,20 @@ base::Result<RcdArgs> ParseRcdArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+std::optional<std::string> UnknownFlag(const std::vector<std::string>& args,
+                                       const Version& version) {
+  if (version.LogFileRotation()) return std::nullopt;
+  for (const std::string& arg : args) {
+    for (std::string_view flag : {"--log-file-max-size", "--log-file-max-backups"}) {
+      if (arg == flag ||
+          (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) {
+        return std::string(flag);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> RealRcdArgv(const std::string& real_rclone, const RcdArgs& args,
                                      int port) {
   std::vector<std::string> argv = {real_rclone, "rcd", "--rc-addr",

@@ -5,17 +5,20 @@
 // only what it understands: "--rc-addr" names the layer's own address (a
 // "unix://" socket or a TCP host:port) and is replaced by the loopback port
 // of the real rclone; "--log-file-max-size" and "--log-file-max-backups",
-// which the older rclone refuses, are left out with their values. Everything
-// else goes through unchanged and in order.
+// which the older rclone refuses, are left out with their values (a posed
+// version without them refuses them first: UnknownFlag). Everything else goes
+// through unchanged and in order.
 //
 // Thread-safe: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "testbed/rclone_compat/version.h"
 
 namespace zumro::testbed::compat {
 
@@ -34,6 +37,12 @@ base::Result<RcdArgs> ParseRcdArgs(const std::vector<std::string>& args);
 // The real rclone's whole argument vector: path, "rcd", "--rc-addr",
 // "127.0.0.1:<port>", then the passed arguments.
 std::vector<std::string> RealRcdArgv(const std::string& real_rclone, const RcdArgs& args, int port);
+
+// The first of the arguments after "rcd" that names a flag the posed version
+// does not have, as rclone reports it ("--log-file-max-size"); nothing when
+// it knows them all.
+std::optional<std::string> UnknownFlag(const std::vector<std::string>& args,
+                                       const Version& version);
 
 // Where the layer listens.
 struct ListenAddr {

@@ -67,6 +67,28 @@ TEST(ParseRcdArgsTest, RefusesMissingValuesAndSecondAddresses) {
   }
 }
 
+TEST(UnknownFlagTest, TheFirstRotationFlagBefore171) {
+  const Args program = {
+      "--rc-addr", "unix:///r.sock",         "--log-file", "r.log", "--log-file-max-size",
+      "10M",       "--log-file-max-backups", "5"};
+  struct Case {
+    const char* version;
+    Args args;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"1.71.0", program, std::nullopt},
+      {"1.70.0", program, "--log-file-max-size"},
+      {"1.67.0", {"--log-file-max-backups=5", "--log-file-max-size=1M"}, "--log-file-max-backups"},
+      {"1.70.0", {"--log-file", "r.log", "--log-file-max-sizes", "1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseVersion(c.version);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(UnknownFlag(c.args, *v), c.want) << c.version;
+  }
+}
+
 TEST(RealRcdArgvTest, PutsTheRealPortFirst) {
   RcdArgs args{.rc_addr = "unix:///s", .passed = {"--config", "c"}};
   EXPECT_THAT(

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "testbed/rclone_compat/faults.h"
+#include "testbed/rclone_compat/version.h"
 #include "testbed/rclone_compat_path.h"
 
 namespace zumro::testbed::compat {
@@ -83,11 +84,10 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
       "--use-json-log=false",
       "--log-file",
       h->dir_ + "/rclone.log",
-      "--log-file-max-size",
-      "10M",
-      "--log-file-max-backups",
-      "5",
   };
+  if (opts.rotation_flags) {
+    argv.insert(argv.end(), {"--log-file-max-size", "10M", "--log-file-max-backups", "5"});
+  }
   argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
   std::vector<std::string> env = {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
       "RCLONE_RC_PASS=" + h->pass_,
       std::string(kFaultsFileEnv) + "=" + h->FaultsFile(),
   };
+  if (!opts.version.empty()) env.push_back(std::string(kVersionEnv) + "=" + opts.version);
   env.insert(env.end(), opts.extra_env.begin(), opts.extra_env.end());
   int err =
       ::open((h->dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,8 +1,8 @@
 // Starts the rclone compatibility layer for this folder's tests, the way the
 // program starts rclone: "rcd" on a unix socket in a temporary folder, with a
-// configuration file, a cache folder, a log file (and the log-rotation flags
-// the older rclone refuses) and basic-authentication credentials in the
-// environment.
+// configuration file, a cache folder, a log file (and, unless told not to,
+// the log-rotation flags the older rclone refuses), basic-authentication
+// credentials in the environment, and the rclone version the layer poses as.
 //
 // The layer is stopped (SIGTERM, SIGKILL after 15 s) and waited for when the
 // harness goes; a FUSE mount left behind under the folder is taken down
@@ -34,6 +34,10 @@ struct HarnessOptions {
   std::string tcp_addr{};
   // Wait until core/version answers 200.
   bool wait_ready = true;
+  // The version the layer poses as (ZUMRO_COMPAT_VERSION); empty: its default.
+  std::string version{};
+  // Pass --log-file-max-size and --log-file-max-backups, as the program does.
+  bool rotation_flags = true;
 };
 
 class Harness {

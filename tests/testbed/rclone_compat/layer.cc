@@ -90,12 +90,12 @@ base::Result<std::optional<T>> Param(const base::Json& in, std::string_view key)
 }
 
 // Puts the posed version into a core/version reply.
-void PoseVersion(Reply& reply) {
+void PoseVersion(Reply& reply, const Version& posed) {
   auto v = base::ParseJson(reply.body);
   if (!v || !v->is_object()) return;
   if (v->contains("version")) (*v)["compatRealVersion"] = (*v)["version"];
-  (*v)["version"] = kPosedVersion;
-  (*v)["decomposed"] = {kPosedVersionNumbers[0], kPosedVersionNumbers[1], kPosedVersionNumbers[2]};
+  (*v)["version"] = posed.Text();
+  (*v)["decomposed"] = {posed.major, posed.minor, posed.patch};
   (*v)["isBeta"] = false;
   (*v)["isGit"] = false;
   auto text = base::EncodeJson(*v, {.indent = true, .final_newline = true});
@@ -126,8 +126,8 @@ void DurationsToNanoseconds(base::Json& mount_params) {
   }
 }
 
-Layer::Layer(base::Context ctx, std::string real_url, const FaultSource& faults)
-    : ctx_(std::move(ctx)), real_url_(std::move(real_url)), faults_(faults) {}
+Layer::Layer(base::Context ctx, LayerOptions opts, const FaultSource& faults)
+    : ctx_(std::move(ctx)), opts_(std::move(opts)), faults_(faults) {}
 
 Reply Layer::Serve(const Request& req) {
   const std::string method = req.path.starts_with("/") ? req.path.substr(1) : req.path;
@@ -150,13 +150,13 @@ Reply Layer::Serve(const Request& req) {
     }
   }
 
-  if (method == "vfs/queue" || method == "vfs/queue-set-expiry") {
+  if ((method == "vfs/queue" || method == "vfs/queue-set-expiry") && opts_.version.HasQueue()) {
     auto in = Input(req);
     if (!in) return RcloneError(400, in.error().Text(), {}, method);
     if (method == "vfs/queue") return Queue(req, *in);
     return SetExpiry(req, *in);
   }
-  if (method == "mount/mount") {
+  if (method == "mount/mount" && opts_.version.TextDurations()) {
     // A body that is not a JSON object goes as it is, for the real rclone to refuse.
     if (auto in = Input(req)) {
       DurationsToNanoseconds(*in);
@@ -164,16 +164,18 @@ Reply Layer::Serve(const Request& req) {
     }
   }
   Reply reply = Forward(req, req.body);
-  if (method == "core/version" && reply.status == 200) PoseVersion(reply);
+  if (method == "core/version" && reply.status == 200) PoseVersion(reply, opts_.version);
   return reply;
 }
 
 Reply Layer::Forward(const Request& req, std::string body) {
   base::HttpRequest out{
-      .method = req.method, .url = real_url_ + req.target, .body = std::move(body)};
+      .method = req.method, .url = opts_.real_url + req.target, .body = std::move(body)};
   for (const auto& f : req.headers) {
-    if (!HopByHop(f.name)) out.headers.Add(f.name, f.value);
+    if (HopByHop(f.name) || base::HeaderNameEqual(f.name, "Authorization")) continue;
+    out.headers.Add(f.name, f.value);
   }
+  Authorize(req, out);
   // The real rclone ends its work once its client hangs up: so does the
   // call to it when the layer's own client does.
   auto [call_ctx, cancel] = base::WithCancel(ctx_);
@@ -192,16 +194,23 @@ Reply Layer::Forward(const Request& req, std::string body) {
   return reply;
 }
 
+void Layer::Authorize(const Request& req, base::HttpRequest& out) const {
+  if (OwnCredentials()) {
+    out.basic_auth = opts_.rc_auth;
+  } else if (const std::string* auth = req.headers.Find("Authorization")) {
+    out.headers.Add("Authorization", *auth);
+  }
+}
+
 base::Result<base::HttpResponse> Layer::CallReal(const Request& req, std::string_view method,
                                                  const base::Json& in) {
   auto body = base::EncodeJson(in);
   if (!body) return base::Fail(body.error());
-  base::HttpRequest out{
-      .method = "POST", .url = real_url_ + "/" + std::string(method), .body = std::move(*body)};
+  base::HttpRequest out{.method = "POST",
+                        .url = opts_.real_url + "/" + std::string(method),
+                        .body = std::move(*body)};
   out.headers.Add("Content-Type", "application/json");
-  if (const std::string* auth = req.headers.Find("Authorization")) {
-    out.headers.Add("Authorization", *auth);
-  }
+  Authorize(req, out);
   return http_.Do(ctx_, out);
 }
 
@@ -233,6 +242,9 @@ std::variant<Layer::VfsInfo, Reply> Layer::Vfs(const Request& req, std::string_v
     return RcloneError(500, "VFS not caching", in, method);
   }
   info.meta_root = cache["pathMeta"].get<std::string>();
+  if (cache.contains("path") && cache["path"].is_string()) {
+    info.data_root = cache["path"].get<std::string>();
+  }
   const base::Json& opt = (*stats)["opt"];
   if (opt.is_object() && opt.contains("WriteBack") && opt["WriteBack"].is_number_integer()) {
     info.write_back = base::Duration(opt["WriteBack"].get<int64_t>());
@@ -248,8 +260,10 @@ Reply Layer::Queue(const Request& req, const base::Json& in) {
   if (auto core = CallReal(req, "core/stats", base::Json::object()); core && core->status == 200) {
     if (auto stats = base::ParseJson(core->body)) transferring = TransferringNames(*stats);
   }
-  base::Json items = queue_.Items(info.meta_root, ReadDirtyFiles(info.meta_root), transferring,
-                                  info.write_back, base::Now());
+  const std::vector<DirtyFile> dirty =
+      ReadDirtyFiles(info.meta_root, info.data_root, OpenFiles(opts_.real_pid));
+  base::Json items =
+      queue_.Items(info.meta_root, dirty, transferring, info.write_back, base::Now());
   return Encoded(200, base::Json{{"queue", std::move(items)}});
 }
 
@@ -257,7 +271,9 @@ Reply Layer::SetExpiry(const Request& req, const base::Json& in) {
   constexpr std::string_view kMethod = "vfs/queue-set-expiry";
   auto id = Param<int64_t>(in, "id");
   auto expiry = Param<double>(in, "expiry");
-  auto relative = Param<bool>(in, "relative");
+  // Before 1.69 rclone does not read "relative".
+  auto relative = opts_.version.RelativeExpiry() ? Param<bool>(in, "relative")
+                                                 : base::Result<std::optional<bool>>(std::nullopt);
   for (const auto* err : {id ? nullptr : &id.error(), expiry ? nullptr : &expiry.error(),
                           relative ? nullptr : &relative.error()}) {
     if (err != nullptr) return RcloneError(400, err->Text(), in, kMethod);
@@ -271,9 +287,11 @@ Reply Layer::SetExpiry(const Request& req, const base::Json& in) {
   const VfsInfo& info = std::get<VfsInfo>(vfs);
   const base::Time now = base::Now();
   // The ids of the files queued now.
-  queue_.Items(info.meta_root, ReadDirtyFiles(info.meta_root), {}, info.write_back, now);
+  queue_.Items(info.meta_root,
+               ReadDirtyFiles(info.meta_root, info.data_root, OpenFiles(opts_.real_pid)), {},
+               info.write_back, now);
   if (!queue_.SetExpiry(info.meta_root, **id, **expiry, relative->value_or(false), now)) {
-    return RcloneError(500, fmt::format("vfs cache: item {} not found", **id), in, kMethod);
+    return RcloneError(500, "id not found in queue", in, kMethod);
   }
   return Encoded(200, base::Json::object());
 }

@@ -5,18 +5,23 @@
 // Most calls go through as they are: method, path with query, headers
 // (Authorization included, so the real rclone checks the credentials) and
 // body; its status, headers and body come back. Four methods differ:
-//   - "core/version": the version the layer poses as ("v1.67.0", with its
+//   - "core/version": the version the layer poses as (version.h, with its
 //     "decomposed" numbers) in place of the real one, which is kept in
 //     "compatRealVersion";
-//   - "mount/mount": duration texts in "vfsOpt" and "mountOpt" ("5s",
-//     "1h0m0s") become integer nanoseconds, which the older rclone takes;
-//   - "vfs/queue": answered by the layer from the cache metadata and the
-//     transfers (queue.h), after a "vfs/stats" call to the real rclone with
-//     the same credentials and "fs", whose failure (401, no VFS) is the
-//     answer;
-//   - "vfs/queue-set-expiry": remembered by the layer (queue.h), after the
-//     same "vfs/stats" call.
-// Before any of that the faults in force (faults.h) are applied.
+//   - "mount/mount": from 1.68, duration texts in "vfsOpt" and "mountOpt"
+//     ("5s", "1h0m0s") become integer nanoseconds, which the older rclone
+//     takes; before, they go as they are and the real rclone refuses them
+//     with its 400 error record, as those versions do;
+//   - "vfs/queue": from 1.68, answered by the layer from the cache metadata,
+//     the files the real rclone holds open and the transfers (queue.h),
+//     after a "vfs/stats" call to the real rclone with the same credentials
+//     and "fs", whose failure (401, no VFS) is the answer;
+//   - "vfs/queue-set-expiry": from 1.68, remembered by the layer (queue.h),
+//     after the same "vfs/stats" call; "relative" counts from 1.69.
+// Before 1.68 the queue methods reach the real rclone, which does not know
+// them (404 "couldn't find method"). Before 1.69 a unix socket asks for no
+// credentials: the layer sends the real rclone its own. Before any of that
+// the faults in force (faults.h) are applied.
 //
 // A call to the real rclone that fails without an answer (it is exiting, or
 // the layer is stopping) drops the connection, as the real one going away
@@ -25,6 +30,9 @@
 // Thread-safe: Serve is called from the server's connection threads at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,14 +43,26 @@
 #include "testbed/http_server.h"
 #include "testbed/rclone_compat/faults.h"
 #include "testbed/rclone_compat/queue.h"
+#include "testbed/rclone_compat/version.h"
 
 namespace zumro::testbed::compat {
 
+struct LayerOptions {
+  // "http://127.0.0.1:<port>" of the real rclone, and its process.
+  std::string real_url;
+  pid_t real_pid = 0;
+  Version version;
+  // Whether the layer serves a unix socket.
+  bool unix_socket = false;
+  // The real rclone's credentials, sent in place of the caller's when the
+  // posed version asks for none.
+  std::optional<base::HttpBasicAuth> rc_auth{};
+};
+
 class Layer {
  public:
-  // real_url: "http://127.0.0.1:<port>" of the real rclone. Calls to it end
-  // when ctx ends.
-  Layer(base::Context ctx, std::string real_url, const FaultSource& faults);
+  // Calls to the real rclone end when ctx ends.
+  Layer(base::Context ctx, LayerOptions opts, const FaultSource& faults);
 
   Reply Serve(const Request& req);
 
@@ -50,12 +70,17 @@ class Layer {
   Reply Forward(const Request& req, std::string body);
   Reply Queue(const Request& req, const base::Json& in);
   Reply SetExpiry(const Request& req, const base::Json& in);
+  // The credentials of a call to the real rclone: the caller's, or the
+  // layer's own where the posed version asks for none.
+  void Authorize(const Request& req, base::HttpRequest& out) const;
+  bool OwnCredentials() const { return opts_.unix_socket && opts_.rc_auth.has_value(); }
   // A POST of a JSON object to the real rclone with the caller's credentials.
   base::Result<base::HttpResponse> CallReal(const Request& req, std::string_view method,
                                             const base::Json& in);
   // vfs/stats for the "fs" of in: the metadata folder and write-back delay,
   // or the reply to give instead.
   struct VfsInfo {
+    std::string data_root;
     std::string meta_root;
     base::Duration write_back{0};
   };
@@ -63,7 +88,7 @@ class Layer {
                                    const base::Json& in);
 
   base::Context ctx_;
-  std::string real_url_;
+  const LayerOptions opts_;
   const FaultSource& faults_;
   base::HttpClient http_;
   UploadQueue queue_;
@@ -73,10 +98,6 @@ class Layer {
 // mount/mount's parameters by their nanoseconds. Texts that are not durations
 // stay (the real rclone then refuses them).
 void DurationsToNanoseconds(base::Json& mount_params);
-
-// The version the layer poses as: "v1.67.0", and its three numbers.
-inline constexpr char kPosedVersion[] = "v1.67.0";
-inline constexpr int kPosedVersionNumbers[3] = {1, 67, 0};
 
 // rclone's error reply: {"error", "input", "path", "status"}.
 Reply RcloneError(int status, std::string_view error, const base::Json& input,

@@ -1,11 +1,14 @@
-// rclone-compat: the test bed's stand-in for an rclone new enough for the
-// program (1.67.0), made of Debian's older rclone and a layer in front of it
-// that provides what the older one lacks. See layer.h for the calls, args.h
-// for the command line and faults.h for the faults tests can ask for.
+// rclone-compat: the test bed's stand-in for a newer rclone (1.71.0, or the
+// version a test chooses: version.h), made of Debian's older rclone and a
+// layer in front of it that provides what the older one lacks, as far as the
+// posed version has it. See layer.h for the calls, args.h for the command
+// line and faults.h for the faults tests can ask for.
 //
-//   rclone-compat version        "rclone v1.67.0" and the real rclone's version
+//   rclone-compat version        "rclone v1.71.0" and the real rclone's version
 //   rclone-compat rcd <args...>  the real "rclone rcd" on a loopback port, served
-//                                on --rc-addr (a unix socket or TCP) by the layer
+//                                on --rc-addr (a unix socket or TCP) by the layer;
+//                                a flag the posed version lacks stops it at once,
+//                                as that rclone stops
 //
 // The real rclone is ZUMRO_COMPAT_REAL_RCLONE, or /usr/bin/rclone. It gets
 // SIGTERM when the layer dies, and SIGTERM (then SIGKILL after a grace) when
@@ -36,11 +39,14 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/time.h"
+#include "base/timefmt.h"
 #include "testbed/http_server.h"
 #include "testbed/rclone_compat/args.h"
 #include "testbed/rclone_compat/faults.h"
 #include "testbed/rclone_compat/layer.h"
 #include "testbed/rclone_compat/tcp_relay.h"
+#include "testbed/rclone_compat/version.h"
 
 extern char** environ;
 
@@ -68,7 +74,37 @@ std::vector<std::string> Environment() {
   return env;
 }
 
+// The posed version, or the exit status for a bad choice.
+std::optional<Version> Posed() {
+  auto v = PosedVersion(Getenv(kVersionEnv));
+  if (!v) {
+    Log(std::string(kVersionEnv) + ": " + v.error().Text());
+    return std::nullopt;
+  }
+  return *v;
+}
+
+// What rclone writes to standard error before it stops on a flag it does
+// not know (its log has not been set up yet), and its exit status.
+int RefuseFlag(const Version& version, const std::string& flag) {
+  const std::string error = "unknown flag: " + flag;
+  fmt::print(stderr,
+             "Error: {}\nUsage:\n  rclone rcd <path to files to serve>* [flags]\n\nFlags:\n"
+             "  -h, --help   help for rcd\n\n"
+             "Use \"rclone [command] --help\" for more information about a command.\n"
+             "Use \"rclone help flags\" for to see the global flags.\n"
+             "Use \"rclone help backends\" for a list of supported services.\n\n",
+             error);
+  const base::LocalTime t = base::ToLocal(base::Now());
+  fmt::print(stderr, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}Fatal error: {}\n", t.year,
+             t.month, t.day, t.hour, t.minute, t.second,
+             version.UsageExitCode() == 2 ? "NOTICE: " : "", error);
+  return version.UsageExitCode();
+}
+
 int RunVersion() {
+  auto version = Posed();
+  if (!version) return 2;
   const std::string real = RealRclone();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   auto out = base::Run(ctx, {real, "version"}, Environment());
@@ -78,7 +114,7 @@ int RunVersion() {
   }
   std::string first = out->stdout_data.substr(0, out->stdout_data.find('\n'));
   fmt::print("rclone {}\n- compat: the test bed's rclone compatibility layer over \"{}\" ({})\n",
-             kPosedVersion, first, real);
+             version->Text(), first, real);
   return 0;
 }
 
@@ -117,13 +153,9 @@ bool ServeWhenReady(const base::Context& ctx, const std::string& real_url, const
   }
   base::Status st;
   if (addr.unix_socket) {
-    // Owner-only from the start: the socket takes its mode from the umask.
-    mode_t old = ::umask(0177);
+    // As rclone does: the socket's mode follows the umask, and privacy comes
+    // from the folder it lies in.
     st = server.ListenUnix(addr.path);
-    ::umask(old);
-    if (st && ::chmod(addr.path.c_str(), 0600) != 0) {
-      st = base::Fail(base::PathError("chmod", addr.path, errno));
-    }
   } else {
     st = server.ListenTcp();
     if (st) st = relay.Listen(addr.host, addr.port, server.Port());
@@ -145,6 +177,9 @@ int RunRcd(const std::vector<std::string>& raw_args) {
   sigaddset(&stop_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  auto version = Posed();
+  if (!version) return 2;
+  if (auto flag = UnknownFlag(raw_args, *version)) return RefuseFlag(*version, *flag);
   auto args = ParseRcdArgs(raw_args);
   if (!args) {
     Log(args.error().Text());
@@ -195,7 +230,14 @@ int RunRcd(const std::vector<std::string>& raw_args) {
   }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Layer layer(ctx, real_url, faults);
+  LayerOptions layer_opts{.real_url = real_url,
+                          .real_pid = proc->Pid(),
+                          .version = *version,
+                          .unix_socket = addr->unix_socket};
+  if (!version->AuthOnUnixSocket()) {
+    layer_opts.rc_auth = base::HttpBasicAuth{Getenv("RCLONE_RC_USER"), Getenv("RCLONE_RC_PASS")};
+  }
+  Layer layer(ctx, layer_opts, faults);
   HttpServer server;
   server.WatchClients();
   TcpRelay relay;

@@ -27,7 +27,15 @@ base::Duration FromSeconds(double s) {
 
 }  // namespace
 
-std::vector<DirtyFile> ReadDirtyFiles(const std::string& meta_root) {
+base::Time MTime(const struct stat& st) {
+  return base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+std::vector<DirtyFile> ReadDirtyFiles(const std::string& meta_root, const std::string& data_root,
+                                      const std::set<std::string>& open_files) {
+  std::error_code canon_ec;
+  // /proc names open files by their real path.
+  const fs::path data = data_root.empty() ? fs::path() : fs::weakly_canonical(data_root, canon_ec);
   std::vector<DirtyFile> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(meta_root, fs::directory_options::skip_permission_denied, ec);
@@ -46,12 +54,29 @@ std::vector<DirtyFile> ReadDirtyFiles(const std::string& meta_root) {
     if (!r.status() || !dirty) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
-    f.changed = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    f.changed = MTime(st);
     f.name = it->path().lexically_relative(meta_root).generic_string();
+    if (!data.empty()) {
+      const std::string data_file = (data / f.name).string();
+      if (::stat(data_file.c_str(), &st) == 0) f.data_changed = MTime(st);
+      f.open = open_files.contains(data_file);
+    }
     out.push_back(std::move(f));
   }
   std::sort(out.begin(), out.end(),
             [](const DirtyFile& a, const DirtyFile& b) { return a.name < b.name; });
+  return out;
+}
+
+std::set<std::string> OpenFiles(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.is_absolute()) out.insert(target.string());
+  }
   return out;
 }
 
@@ -75,6 +100,7 @@ base::Json UploadQueue::Items(const std::string& meta_root, const std::vector<Di
     const DirtyFile* file;
     int64_t id;
     double expiry;
+    bool uploading;
   };
   std::vector<Row> rows;
   {
@@ -83,18 +109,31 @@ base::Json UploadQueue::Items(const std::string& meta_root, const std::vector<Di
     std::map<std::string, Entry> kept;
     for (const DirtyFile& f : dirty) {
       auto it = known.find(f.name);
+      const std::pair stamp{f.changed, f.data_changed};
+      // An upload holds the file open too; writing to it would have ended
+      // the upload.
+      const bool uploading = transferring.contains(f.name);
+      const bool written_open = f.open && !uploading;
+      if (written_open && (it == known.end() || it->second.closed != stamp)) {
+        // Written while open: out of the queue until it is closed, its id kept.
+        if (it != known.end()) kept.emplace(f.name, it->second);
+        continue;
+      }
       Entry e = it != known.end() ? it->second : Entry{.id = next_id_++};
       e.estimated_due = f.changed.Add(write_back);
-      rows.push_back({&f, e.id, Seconds(e.due.value_or(e.estimated_due).Sub(now))});
+      if (!written_open) e.closed = stamp;
+      rows.push_back({&f, e.id, Seconds(e.due.value_or(e.estimated_due).Sub(now)), uploading});
       kept.emplace(f.name, e);
     }
     known = std::move(kept);
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.expiry < b.expiry; });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.uploading != b.uploading) return a.uploading;
+    return a.expiry < b.expiry;
+  });
   base::Json items = base::Json::array();
   for (const Row& row : rows) {
-    const bool uploading = transferring.contains(row.file->name);
+    const bool uploading = row.uploading;
     items.push_back({{"name", row.file->name},
                      {"id", row.id},
                      {"size", row.file->size},

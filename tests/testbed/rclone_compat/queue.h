@@ -1,7 +1,13 @@
 // The upload queue that a newer rclone reports through "vfs/queue", made up
 // from what the older one leaves visible: the dirty entries of its cache
-// metadata (a file written but not yet uploaded) and the files that
-// "core/stats" lists as transferring (an upload running now).
+// metadata (a file written but not yet uploaded), the cache files it holds
+// open (a file open in the drive) and the files that "core/stats" lists as
+// transferring (an upload running now).
+//
+// As rclone does, a file written while it is open leaves the queue until it
+// is closed; a queued file opened without being written stays (the layer
+// knows it by its metadata and data being as they were when it was last
+// seen closed). Uploading items come first, then the soonest due.
 //
 // Each queued file gets a queue id when it is first seen, kept while it stays
 // queued; a file that leaves the queue and comes back gets a new one. An
@@ -17,12 +23,15 @@
 // Thread-safe: an UploadQueue may be used from any number of threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,12 +47,23 @@ struct DirtyFile {
   int64_t size = 0;
   // When its metadata file was last written.
   base::Time changed;
+  // When its data file was last written (zero: none there), and whether the
+  // real rclone holds that file open.
+  base::Time data_changed{};
+  bool open = false;
 };
 
 // The dirty files below meta_root (vfs/stats' diskCache.pathMeta), in path
-// order. Files whose metadata cannot be read or decoded are left out; a
-// missing folder holds none.
-std::vector<DirtyFile> ReadDirtyFiles(const std::string& meta_root);
+// order, with their data files below data_root (diskCache.path; empty: not
+// looked at) and whether one of open_files (absolute paths) is theirs. Files
+// whose metadata cannot be read or decoded are left out; a missing folder
+// holds none.
+std::vector<DirtyFile> ReadDirtyFiles(const std::string& meta_root,
+                                      const std::string& data_root = "",
+                                      const std::set<std::string>& open_files = {});
+
+// The files process pid holds open (/proc/<pid>/fd), by absolute path.
+std::set<std::string> OpenFiles(pid_t pid);
 
 // The names in a core/stats reply's "transferring" list.
 std::set<std::string> TransferringNames(const base::Json& core_stats);
@@ -52,7 +72,8 @@ class UploadQueue {
  public:
   // The "queue" array of the vfs/queue reply for the VFS whose metadata is at
   // meta_root: one object per queued file with "name", "id", "size",
-  // "expiry", "tries", "delay" and "uploading", soonest due first.
+  // "expiry", "tries", "delay" and "uploading", uploading ones first, then
+  // soonest due first.
   base::Json Items(const std::string& meta_root, const std::vector<DirtyFile>& dirty,
                    const std::set<std::string>& transferring, base::Duration write_back,
                    base::Time now);
@@ -69,6 +90,8 @@ class UploadQueue {
     // The due time set through SetExpiry, and the one estimated last.
     std::optional<base::Time> due{};
     base::Time estimated_due{};
+    // The file's metadata and data times when it was last seen closed.
+    std::optional<std::pair<base::Time, base::Time>> closed{};
   };
 
   std::mutex mu_;

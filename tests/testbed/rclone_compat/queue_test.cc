@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -66,6 +67,33 @@ TEST_F(ReadDirtyFilesTest, ListsOnlyFilesMarkedDirty) {
   EXPECT_TRUE(ReadDirtyFiles(root_ + "/missing").empty());
 }
 
+TEST_F(ReadDirtyFilesTest, TellsTheDataFilesTimeAndWhetherItIsOpen) {
+  Meta("meta/a.txt", Rclone(1, true));
+  Meta("meta/d/b.txt", Rclone(2, true));
+  Meta("data/a.txt", "a", 1'700'000'456);
+  Meta("data/d/b.txt", "bb");
+  const std::string open_path = root_ + "/data/d/b.txt";
+  std::ifstream held(open_path);
+  ASSERT_TRUE(held.is_open());
+  const std::set<std::string> open = OpenFiles(::getpid());
+  EXPECT_TRUE(open.contains(open_path));
+
+  // The data folder as given may take a detour.
+  auto files = ReadDirtyFiles(root_ + "/meta", root_ + "/meta/../data", open);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "a.txt");
+  EXPECT_EQ(files[0].data_changed.UnixSeconds(), 1'700'000'456);
+  EXPECT_FALSE(files[0].open);
+  EXPECT_EQ(files[1].name, "d/b.txt");
+  EXPECT_TRUE(files[1].open);
+
+  // Without a data folder nothing is known of the data.
+  files = ReadDirtyFiles(root_ + "/meta");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].data_changed.IsZero());
+  EXPECT_FALSE(files[1].open);
+}
+
 TEST(TransferringNamesTest, TakesTheNamesOfTheList) {
   EXPECT_TRUE(TransferringNames(Json::parse(R"({"bytes": 0})")).empty());
   EXPECT_TRUE(TransferringNames(Json::parse(R"({"transferring": null})")).empty());
@@ -110,6 +138,47 @@ TEST(UploadQueueTest, ReportsItemsSoonestFirstWithStableIds) {
   EXPECT_EQ(q.Items("/other", {files[0]}, {}, 5s, kNow)[0]["id"], 4);
 
   EXPECT_EQ(q.Items("/meta", {}, {}, 5s, kNow), Json::array());
+}
+
+TEST(UploadQueueTest, UploadingFirstAndFilesWrittenWhileOpenLeftOut) {
+  UploadQueue q;
+  DirtyFile soon = File("soon.txt", 1, 4s), later = File("later.txt", 2, 1s);
+  DirtyFile up = File("up.txt", 3, 0s);
+  // Uploading comes first, even when another is due sooner.
+  Json items = q.Items("/meta", {later, soon, up}, {"up.txt"}, 5s, kNow);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["name"], "up.txt");
+  EXPECT_EQ(items[1]["name"], "soon.txt");
+  EXPECT_EQ(items[2]["name"], "later.txt");
+  const Json soon_id = items[1]["id"], later_id = items[2]["id"];
+
+  // soon.txt opened and read only: still queued. later.txt written while
+  // open (its data changed): out until closed, then back with its id. An
+  // upload holds its file open too. A new file open for writing is not
+  // queued yet.
+  DirtyFile read_open = soon;
+  read_open.open = true;
+  DirtyFile written_open = later;
+  written_open.open = true;
+  written_open.data_changed = kNow;
+  DirtyFile up_open = up;
+  up_open.open = true;
+  up_open.data_changed = kNow;
+  DirtyFile fresh = File("fresh.txt", 4, 0s);
+  fresh.open = true;
+  items = q.Items("/meta", {written_open, read_open, up_open, fresh}, {"up.txt"}, 5s, kNow);
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  EXPECT_EQ(items[0]["name"], "up.txt");
+  EXPECT_EQ(items[1]["name"], "soon.txt");
+  EXPECT_EQ(items[1]["id"], soon_id);
+
+  DirtyFile closed = later;
+  closed.changed = kNow;
+  closed.data_changed = kNow;
+  items = q.Items("/meta", {closed}, {}, 5s, kNow);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], later_id);
+  EXPECT_EQ(items[0]["expiry"], 5.0);
 }
 
 TEST(UploadQueueTest, RemembersExpiriesPerId) {

@@ -55,9 +55,10 @@ TEST(RcloneCompatBedTest, MountedContainerQueuesAndUploadsToSwift) {
   Harness& l = **h;
   const std::string mnt = l.Dir() + "/mnt";
   fs::create_directories(mnt);
+  // The write-back delay is the time the test has to see the upload queued.
   auto mount = l.CallOk("mount/mount", {{"fs", "zumro:" + box},
                                         {"mountPoint", mnt},
-                                        {"vfsOpt", {{"CacheMode", "full"}, {"WriteBack", "4s"}}},
+                                        {"vfsOpt", {{"CacheMode", "full"}, {"WriteBack", "8s"}}},
                                         {"mountOpt", Json::object()}});
   ASSERT_TRUE(mount) << mount.error().Text() << "\n" << l.RcloneLog();
 
@@ -68,7 +69,15 @@ TEST(RcloneCompatBedTest, MountedContainerQueuesAndUploadsToSwift) {
   }
 
   { std::ofstream(mnt + "/up.txt") << "to swift"; }
-  auto q = l.CallOk("vfs/queue");
+  // The file is queued once the kernel has released it, a moment after the
+  // close: until then rclone holds it open for writing.
+  base::Result<Json> q = Json::object();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        q = l.CallOk("vfs/queue");
+        return q && (*q)["queue"].size() == 1 && (*q)["queue"][0]["size"] == 8;
+      },
+      10s));
   ASSERT_TRUE(q) << q.error().Text();
   ASSERT_EQ((*q)["queue"].size(), 1u) << q->dump();
   EXPECT_EQ((*q)["queue"][0]["name"], "up.txt");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "testbed/http_server.h"
 #include "testbed/rclone_compat/compat_harness.h"
@@ -73,9 +75,17 @@ TEST(RcloneCompatVersionTest, PosesAsTheNewerVersionOverTheRealOne) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_EQ(first, "rclone v1.67.0");
+  EXPECT_EQ(first, "rclone v1.71.0");
   EXPECT_THAT(second, HasSubstr("compatibility layer"));
   EXPECT_THAT(second, HasSubstr("\"" + real_first + "\""));
+
+  auto chosen = base::Run(ctx, {kRcloneCompatPath, "version"}, {"ZUMRO_COMPAT_VERSION=1.70.0"});
+  ASSERT_TRUE(chosen) << chosen.error().Text();
+  EXPECT_THAT(chosen->stdout_data, ::testing::StartsWith("rclone v1.70.0\n"));
+  auto bad = base::Run(ctx, {kRcloneCompatPath, "version"}, {"ZUMRO_COMPAT_VERSION=1.70"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status.code, 2);
+  EXPECT_THAT(bad->stderr_data, HasSubstr("ZUMRO_COMPAT_VERSION"));
 
   auto missing = base::Run(ctx, {kRcloneCompatPath, "version"},
                            {"ZUMRO_COMPAT_REAL_RCLONE=/nonexistent/rclone"});
@@ -85,14 +95,26 @@ TEST(RcloneCompatVersionTest, PosesAsTheNewerVersionOverTheRealOne) {
 }
 
 TEST(RcloneCompatTest, AnswersOnItsUnixSocketAsANewerRclone) {
-  auto h = Harness::Start();
-  ASSERT_TRUE(h) << h.error().Text();
-  Harness& l = **h;
+  std::unique_ptr<Harness> started;
+  {
+    // As rclone, the layer leaves the socket's mode to the umask.
+    base::testing::UmaskScope umask(022);
+    auto h = Harness::Start();
+    ASSERT_TRUE(h) << h.error().Text();
+    started = std::move(*h);
+  }
+  Harness& l = *started;
 
   struct stat st;
   ASSERT_EQ(::stat(l.Socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+  // What keeps others out is the folder (trying it takes root).
+  EXPECT_EQ(base::testing::PermissionsOf(l.Dir()), 0700u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(base::testing::ConnectAs(65534, 65534, l.Socket()), EACCES);
+    EXPECT_EQ(base::testing::ConnectAs(0, 0, l.Socket()), 0);
+  }
 
   const base::HttpBasicAuth wrong{"rc-user", "nope"};
   struct Case {
@@ -105,7 +127,7 @@ TEST(RcloneCompatTest, AnswersOnItsUnixSocketAsANewerRclone) {
   const std::optional<base::HttpBasicAuth> right = base::HttpBasicAuth{"rc-user", "rc-pass"};
   const Case cases[] = {
       {"rc/noop", {{"a", 1}}, right, 200, "\"a\": 1"},
-      {"core/version", Json::object(), right, 200, "\"version\": \"v1.67.0\""},
+      {"core/version", Json::object(), right, 200, "\"version\": \"v1.71.0\""},
       {"core/version", Json::object(), wrong, 401, "Unauthorized"},
       {"core/version", Json::object(), std::nullopt, 401, "Unauthorized"},
       {"vfs/stats", Json::object(), right, 500, "no VFS active"},
@@ -126,7 +148,7 @@ TEST(RcloneCompatTest, AnswersOnItsUnixSocketAsANewerRclone) {
   }
   auto version = l.CallOk("core/version");
   ASSERT_TRUE(version) << version.error().Text();
-  EXPECT_EQ((*version)["decomposed"], Json::parse("[1, 67, 0]"));
+  EXPECT_EQ((*version)["decomposed"], Json::parse("[1, 71, 0]"));
   EXPECT_THAT((*version)["compatRealVersion"].get<std::string>(), HasSubstr("1.60"));
 
   // Underneath: the real rclone on a loopback port, without the flags it
@@ -165,11 +187,75 @@ TEST(RcloneCompatTest, ServesAGivenTcpAddress) {
   ASSERT_TRUE(h) << h.error().Text();
   auto version = (*h)->CallOk("core/version");
   ASSERT_TRUE(version) << version.error().Text();
-  EXPECT_EQ((*version)["version"], "v1.67.0");
+  EXPECT_EQ((*version)["version"], "v1.71.0");
   auto wrong = (*h)->CallAs("rc/noop", Json::object(), base::HttpBasicAuth{"x", "y"});
   ASSERT_TRUE(wrong) << wrong.error().Text();
   EXPECT_EQ(wrong->status, 401);
   EXPECT_FALSE(fs::exists((*h)->Socket()));
+}
+
+// What the program meets in the rclone versions before the one it needs.
+TEST(RcloneCompatTest, OlderVersionsRefuseTheRotationFlagsAsThoseRclonesDo) {
+  struct Case {
+    const char* version;
+    int code;
+    std::string fatal;  // the line's start after its time
+  };
+  const Case cases[] = {
+      {"1.70.0", 2, "NOTICE: Fatal error: unknown flag: --log-file-max-size"},
+      {"1.68.2", 1, "Fatal error: unknown flag: --log-file-max-size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto h = Harness::Start({.wait_ready = false, .version = c.version});
+    ASSERT_TRUE(h) << h.error().Text();
+    auto exit = (*h)->WaitExit(20s);
+    ASSERT_TRUE(exit) << (*h)->Stderr();
+    EXPECT_EQ(exit->code, c.code) << exit->String();
+    const std::string err = (*h)->Stderr();
+    EXPECT_THAT(err, HasSubstr("Error: unknown flag: --log-file-max-size\nUsage:\n"));
+    // "2026/12/19 05:44:34 " and the line.
+    EXPECT_THAT(
+        err, ::testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + c.fatal + "\n$"));
+    EXPECT_THAT(err, Not(HasSubstr("real rclone")));
+    EXPECT_FALSE(fs::exists((*h)->Socket()));
+  }
+}
+
+TEST(RcloneCompatTest, Version167HasNoQueueNorTextDurationsNorSocketAuthentication) {
+  auto h = Harness::Start({.version = "1.67.0", .rotation_flags = false});
+  ASSERT_TRUE(h) << h.error().Text();
+  Harness& l = **h;
+  auto version = l.CallOk("core/version");
+  ASSERT_TRUE(version) << version.error().Text();
+  EXPECT_EQ((*version)["version"], "v1.67.0");
+  EXPECT_EQ((*version)["decomposed"], Json::parse("[1, 67, 0]"));
+
+  const std::string mnt = l.Dir() + "/mnt";
+  fs::create_directories(mnt);
+  struct Case {
+    const char* method;
+    Json in;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"vfs/queue", Json::object(), 404, "couldn't find method \\\"vfs/queue\\\""},
+      {"vfs/queue-set-expiry", {{"id", 1}, {"expiry", 0}}, 404, "couldn't find method"},
+      {"mount/mount",
+       {{"fs", ":local:" + l.Dir()}, {"mountPoint", mnt}, {"vfsOpt", {{"WriteBack", "5s"}}}},
+       400,
+       "cannot unmarshal string into Go struct field Options.WriteBack of type time.Duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    // No credentials are asked for on a unix socket.
+    auto resp = l.CallAs(c.method, c.in, std::nullopt);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    EXPECT_THAT(resp->body, HasSubstr(c.body_has));
+  }
+  EXPECT_FALSE(Mounted(mnt));
 }
 
 TEST(RcloneCompatTest, AnAddressTakenAlreadyStopsBothWithAFailure) {
