@@ -203,6 +203,12 @@ std::vector<std::string> RcdEnv(const Options& opts, const std::string& user,
   return env;
 }
 
+// Whether a process ended as SIGTERM ends rclone: by the signal, or with
+// rclone's exit status for it (128 + the signal's number).
+bool EndedByTerm(const base::ExitStatus& status) {
+  return status.signal == SIGTERM || status.code == 128 + SIGTERM;
+}
+
 // Written in place: the file only says which process to look at.
 void WritePIDFile(const std::string& path, pid_t pid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -385,6 +391,7 @@ base::Status Daemon::Stop(const base::Context& ctx) {
       // Nothing is left to lose once every mount is gone (a write-back
       // cache's uploads are settled before a stop): SIGTERM ends rclone as
       // "core/quit" does, without the 1.5 s rclone sleeps after answering it.
+      terminated_.store(true);
       if (process_) (void)process_->Signal(SIGTERM);
     } else {
       (void)client_.Quit(calls);
@@ -414,7 +421,7 @@ void Daemon::Run(base::SpawnOptions spawn, std::promise<base::Status> started) {
   std::optional<base::Error> err;
   if (!status) {
     err = status.error();
-  } else if (!status->Success()) {
+  } else if (!status->Success() && !(terminated_.load() && EndedByTerm(*status))) {
     err = base::Error(status->String());
   }
   {

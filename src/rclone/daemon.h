@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -166,9 +167,8 @@ class Daemon {
   // sends SIGTERM; after an unmount that failed it asks rclone to quit
   // instead, as rclone then unmounts what it can on its way out. Waits
   // stop_grace for the exit (or until ctx ends), sends SIGKILL after that,
-  // and returns only once the process is gone. The result is the unmount's;
-  // ExitErr tells how the process ended ("signal: terminated", or rclone's
-  // "exit status 143" after SIGTERM).
+  // and returns only once the process is gone. The result is the unmount's.
+  // An exit by that SIGTERM is a clean one: ExitErr stays empty.
   base::Status Stop(const base::Context& ctx);
 
   // Sends SIGKILL; nothing when the process is gone.
@@ -192,6 +192,9 @@ class Daemon {
   // Set by the thread before it reports the start; fixed from then on.
   std::optional<base::Process> process_;
   pid_t pid_ = -1;
+
+  // Set by Stop before it sends SIGTERM.
+  std::atomic<bool> terminated_{false};
 
   mutable std::mutex mu_;
   std::optional<base::Error> err_;  // guarded by mu_

@@ -855,8 +855,7 @@ TEST_F(DaemonTest, StopUnmountsTerminatesAndWaits) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
   EXPECT_TRUE(d->Done().IsSet());
-  ASSERT_TRUE(d->ExitErr().has_value());
-  EXPECT_EQ(d->ExitErr()->Text(), "signal: terminated");
+  EXPECT_EQ(d->ExitErr(), std::nullopt) << "ended by the stop's SIGTERM: a clean exit";
   EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall"));
   EXPECT_FALSE(std::filesystem::exists(opts.pid_file));
   EXPECT_FALSE(base::testing::ProcessRunning(d->Pid()));
