@@ -63,10 +63,8 @@ void Remember(const std::string& cache_file, const std::string& path, const File
   entries.erase(path);
   // Entries keep the order they were written in: the first is the oldest.
   while (entries.size() >= kVersionCacheEntries) entries.erase(entries.begin());
-  entries[path] = {{"size", key.size},
-                   {"mtime_ns", key.mtime_ns},
-                   {"inode", key.inode},
-                   {"version", version}};
+  entries[path] = {
+      {"size", key.size}, {"mtime_ns", key.mtime_ns}, {"inode", key.inode}, {"version", version}};
   auto text = base::EncodeJson(entries);
   if (!text) return;
   (void)config::WriteFileAtomic(cache_file, *text + "\n", 0600);
