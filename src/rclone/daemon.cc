@@ -38,9 +38,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kVersionLimit = 20s;
 // The pauses between two looks, at a starting daemon and at a stale one:
 // short at first, as most answers come within a few milliseconds, then
-// doubling up to the longest.
+// doubling up to the longest. A look is one local call (or signal 0), so
+// even the longest pause stays short: a daemon that took 300 ms is seen
+// within 50 ms of its first answer.
 constexpr auto kFirstPoll = 10ms;
-constexpr auto kLongestPoll = 200ms;
+constexpr auto kLongestPoll = 50ms;
 
 // The pause after next: twice this one, at most kLongestPoll.
 base::Duration NextPoll(base::Duration pause) {
