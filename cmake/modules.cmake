@@ -80,6 +80,13 @@ function(zumro_module name)
         list(APPEND objects $<TARGET_OBJECTS:${target}_${part}>)
         if(NOT part STREQUAL "fakes")
           set_property(GLOBAL APPEND PROPERTY ZUMRO_PROGRAM_${part} ${target}_${part})
+          # The part's libraries from outside (our own modules' objects are
+          # in the program already).
+          foreach(dep ${ARG_DEPS})
+            if(NOT dep MATCHES "^zumro_")
+              set_property(GLOBAL APPEND PROPERTY ZUMRO_PROGRAM_${part}_LIBS ${dep})
+            endif()
+          endforeach()
         endif()
       endif()
     endforeach()

@@ -9,23 +9,17 @@
 namespace zumro::cli {
 
 const CommandTable& Commands() {
-  static const CommandTable table{
-      {"daemon", CmdDaemon},
-      {"login", [](auto args) { return CmdLogin(args); }},
-      {"logout", [](auto args) { return CmdLogout(args); }},
-      {"mount", [](auto args) { return CmdMount(args); }},
-      {"unmount", [](auto args) { return CmdUnmount(args); }},
-      {"status", [](auto args) { return CmdStatus(args); }},
-      {"uploads", [](auto args) { return CmdUploads(args); }},
-      {"refresh", [](auto args) { return CmdRefresh(args); }},
-      {"pin", [](auto args) { return CmdPin(args); }},
-      {"unpin", [](auto args) { return CmdUnpin(args); }},
-      {"pinned", [](auto args) { return CmdPinned(args); }},
-      {"mode", [](auto args) { return CmdMode(args); }},
-      {"quit", [](auto args) { return CmdQuit(args); }},
-      {"mcp", CmdMCP},
-      {"shortcut-appid", CmdShortcutAppID},
-  };
+  static const CommandTable table = [] {
+    CommandTable t = LightCommands();
+    t.insert({
+        {"daemon", CmdDaemon},
+        {"login", [](auto args) { return CmdLogin(args); }},
+        {"logout", [](auto args) { return CmdLogout(args); }},
+        {"mcp", CmdMCP},
+        {"shortcut-appid", CmdShortcutAppID},
+    });
+    return t;
+  }();
   return table;
 }
 
