@@ -198,11 +198,22 @@ TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {
   ASSERT_TRUE(WriteThrough(mnt + "/a.txt", small));
   ASSERT_TRUE(base::Mkdir(mnt + "/docs", 0755));
   ASSERT_TRUE(WriteThrough(mnt + "/docs/b.bin", large));
-  // Inside rclone's write-back delay both wait.
-  auto pending = b.Pending(ctx_);
-  ASSERT_TRUE(pending) << ResultText(pending);
+  // Inside rclone's write-back delay (5 s) both wait. rclone queues a file
+  // once the kernel has passed on its release, which comes after close()
+  // returned.
+  base::Result<std::vector<rclone::QueueItem>> pending = base::Fail("not asked");
   std::vector<std::string> names;
-  for (const auto& i : *pending) names.push_back(i.name + ":" + std::to_string(i.size));
+  Eventually(
+      [&] {
+        pending = b.Pending(ctx_);
+        names.clear();
+        if (pending) {
+          for (const auto& i : *pending) names.push_back(i.name + ":" + std::to_string(i.size));
+        }
+        return names.size() >= 2;
+      },
+      3s);
+  ASSERT_TRUE(pending) << ResultText(pending);
   EXPECT_THAT(names, UnorderedElementsAre("a.txt:1000", "docs/b.bin:300000"));
   Backend::CheckResult seen = b.Check(ctx_);
   ASSERT_TRUE(seen.mounted);
