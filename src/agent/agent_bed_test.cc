@@ -441,9 +441,11 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
     const pid_t layer = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
     const std::vector<pid_t> real = ChildrenOf(layer);
     ASSERT_EQ(real.size(), 1u);
-    // The layer and its rclone go at once: nothing unmounts the folder.
-    ASSERT_EQ(::kill(layer, SIGKILL), 0);
+    // The layer and its rclone go at once: nothing unmounts the folder. Its
+    // rclone first, which the layer's death would tell to unmount.
     ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+    // It may have followed its rclone already.
+    (void)::kill(layer, SIGKILL);
   };
   kill_rclone();
   ASSERT_TRUE(Eventually(

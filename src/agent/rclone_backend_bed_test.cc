@@ -375,9 +375,11 @@ TEST_F(RcloneBackendBedTest, KilledRcloneIsNoticedAndTheNextStartMountsAgain) {
   const pid_t layer = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
   const std::vector<pid_t> real = ChildrenOf(layer);
   ASSERT_EQ(real.size(), 1u);
-  // The layer and its rclone go at once: nothing unmounts the folder.
-  ASSERT_EQ(::kill(layer, SIGKILL), 0);
+  // The layer and its rclone go at once: nothing unmounts the folder. Its
+  // rclone first, which the layer's death would tell to unmount.
   ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+  // It may have followed its rclone already.
+  (void)::kill(layer, SIGKILL);
   // Noticed at a poll once the exit is in: logged once, and not mounted.
   ASSERT_TRUE(Eventually(
       [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }, 10s));
