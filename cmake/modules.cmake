@@ -11,7 +11,8 @@ function(zumro_bed_test target)
   set_tests_properties(${target} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# zumro_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zumro_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [LIGHT <file>...] [LIGHT_ALL [ENGINE <file>...]])
 #
 # Builds the library zumro_<name> from every .cc file in the current folder
 # except the tests, one test program zumro_<name>_test from the *_test.cc
@@ -22,8 +23,17 @@ endfunction()
 # library does (FAKE_DEPS, such as the test bed): then they form the library
 # zumro_<name>_fakes, so that the program never links what only tests use. A module's dependencies are
 # declared here and nowhere else.
+#
+# The program is the executable and the engine module it loads (see
+# src/CMakeLists.txt). The files named by LIGHT (with LIGHT_ALL every one
+# but those named by ENGINE) are the executable's: what the commands that only talk to a running
+# instance need, and nothing that needs the network stack, the keyring or the
+# desktop toolkit; the module's other files are the engine's. Each file is
+# compiled once, into an object library of its part (zumro_<name>_light or
+# zumro_<name>_engine), which the module's static library for the tests is
+# made of as well.
 function(zumro_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FAKE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LIGHT_ALL" "" "DEPS;TEST_DEPS;FAKE_DEPS;LIGHT;ENGINE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB bed_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bed_test.cc)
@@ -46,7 +56,41 @@ function(zumro_module name)
   endif()
   set(target zumro_${name})
   if(lib_sources)
-    add_library(${target} STATIC ${lib_sources})
+    # The fakes of a module without FAKE_DEPS are in its library for the
+    # tests, never in the program.
+    set(light "")
+    set(engine "")
+    set(fakes "")
+    foreach(src ${lib_sources})
+      get_filename_component(file ${src} NAME)
+      if(file MATCHES "^fake_")
+        list(APPEND fakes ${src})
+      elseif((ARG_LIGHT_ALL AND NOT file IN_LIST ARG_ENGINE) OR file IN_LIST ARG_LIGHT)
+        list(APPEND light ${src})
+      else()
+        list(APPEND engine ${src})
+      endif()
+    endforeach()
+    set(objects "")
+    foreach(part light engine fakes)
+      if(${part})
+        add_library(${target}_${part} OBJECT ${${part}})
+        target_include_directories(${target}_${part} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${target}_${part} PUBLIC ${ARG_DEPS})
+        list(APPEND objects $<TARGET_OBJECTS:${target}_${part}>)
+        if(NOT part STREQUAL "fakes")
+          set_property(GLOBAL APPEND PROPERTY ZUMRO_PROGRAM_${part} ${target}_${part})
+          # The part's libraries from outside (our own modules' objects are
+          # in the program already).
+          foreach(dep ${ARG_DEPS})
+            if(NOT dep MATCHES "^zumro_")
+              set_property(GLOBAL APPEND PROPERTY ZUMRO_PROGRAM_${part}_LIBS ${dep})
+            endif()
+          endforeach()
+        endif()
+      endif()
+    endforeach()
+    add_library(${target} STATIC ${objects})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()

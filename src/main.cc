@@ -1,11 +1,67 @@
 // roverevodo: the Zumro Drive program, every role in one executable.
+//
+// The commands that only talk to a running instance run here at once; every
+// other command, the daemon, the tool server and the desktop app run in the
+// engine module, loaded from beside the executable (or from the package's
+// folder), with the network stack and the keyring it links (cli/main.h).
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
 #include "base/process.h"
 #include "cli/main.h"
+
+namespace {
+
+// The engine module's file name, and the package's folder for it.
+constexpr std::string_view kEngineFile = "roverevodo-engine.so";
+constexpr std::string_view kPackageFolder = "/usr/lib/roverevodo";
+
+// The folder of this program's file.
+std::string ExeFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe.substr(0, exe.rfind('/'));
+}
+
+int RunEngine(const std::vector<std::string>& args) {
+  std::string tried;
+  for (const std::string& folder : {ExeFolder(), std::string(kPackageFolder)}) {
+    if (folder.empty()) continue;
+    const std::string path = folder + "/" + std::string(kEngineFile);
+    if (::access(path.c_str(), F_OK) != 0) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      continue;
+    }
+    void* engine = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (engine == nullptr) {
+      std::cerr << "roverevodo: " << ::dlerror() << "\n";
+      return 1;
+    }
+    auto entry = reinterpret_cast<int (*)(const std::vector<std::string>*)>(
+        ::dlsym(engine, zumro::cli::kEngineEntry));
+    if (entry == nullptr) {
+      std::cerr << "roverevodo: " << ::dlerror() << "\n";
+      return 1;
+    }
+    return entry(&args);
+  }
+  std::cerr << "roverevodo: the program's engine is missing (" << tried
+            << "); reinstall Zumro Drive\n";
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Asked by a launcher that tests whether the program starts at all: it
@@ -13,9 +69,14 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--gl-probe") return 2;
   zumro::base::IgnoreSigpipe();
   zumro::base::RaiseOpenFileLimit();
-  zumro::base::HttpGlobalInit();
-  // The desktop app, when this build has it, installs its hook here
-  // (cli::AppHook()) before the command line runs.
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return zumro::cli::Main(args);
+  const zumro::cli::CommandTable& light = zumro::cli::LightCommands();
+  constexpr std::string_view kOwnWords[] = {"-h", "--help", "help", "-v", "--version", "version"};
+  if (!args.empty() &&
+      (light.contains(args[0]) || std::ranges::find(kOwnWords, args[0]) != std::end(kOwnWords))) {
+    return zumro::cli::RunCommand(args, light, std::cout, std::cerr);
+  }
+  // The desktop app, when this build has it, installs its hook
+  // (cli::AppHook()) in the engine before the command line runs.
+  return RunEngine(args);
 }

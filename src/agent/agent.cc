@@ -193,7 +193,7 @@ std::vector<std::string> Agent::Modes() const {
 }
 
 base::Result<std::string> Agent::RcloneBinary(const base::Context& ctx) const {
-  auto program = FindRclone(ctx, deps_.rclone_binary);
+  auto program = FindRclone(ctx, deps_.rclone_binary, dirs_.RcloneVersionCache());
   if (!program) return base::Fail(program.error());
   return program->path;
 }

@@ -456,6 +456,10 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
       30s))
       << agent.Status().state << ": " << agent.Status().message;
   std::vector<std::string> states = TakeStates();
+  // A poll may still publish the mount's state before the exit is seen.
+  states.erase(states.begin(), std::find_if(states.begin(), states.end(),
+                                            [](const std::string& s) { return s != kMounted; }));
+  ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), kRetrying);
   EXPECT_THAT(states, Contains(std::string(kStarting)));
   EXPECT_EQ(ReadWithin(mnt_ + "/there.txt", 10s).value_or(""), "from swift");

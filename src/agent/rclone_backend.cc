@@ -19,6 +19,7 @@
 #include "rclone/client.h"
 #include "rclone/dirty_files.h"
 #include "rclone/mount_request.h"
+#include "rclone/version_cache.h"
 #include "version/version.h"
 
 namespace zumro::agent {
@@ -186,14 +187,17 @@ struct RcloneBackend::Shared {
   rclone::LeftoverWatch watch;
 };
 
-base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured) {
+base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured,
+                                       const std::string& version_cache) {
   std::string path = configured;
   if (path.empty()) {
-    auto found = rclone::FindBinary();
+    rclone::FindEnv env = rclone::FindEnv::Current();
+    env.version_cache = version_cache;
+    auto found = rclone::FindBinary(env);
     if (!found) return base::Fail(found.error());
     path = std::move(*found);
   }
-  auto version = rclone::BinaryVersion(ctx, path);
+  auto version = rclone::CachedBinaryVersion(ctx, path, version_cache);
   if (!version) return base::Fail(version.error());
   if (!rclone::VersionAtLeast(*version, rclone::kMinVersion)) {
     return base::Fail(rclone::TooOld(path, *version));
@@ -247,7 +251,7 @@ base::Result<std::shared_ptr<rclone::Daemon>> RcloneBackend::EnsureDaemon(
     const base::Context& ctx, const zumro::Account& account, const config::Settings& settings) {
   if (auto daemon = Live()) return daemon;
 
-  auto program = FindRclone(ctx, deps_.rclone_binary);
+  auto program = FindRclone(ctx, deps_.rclone_binary, dirs_.RcloneVersionCache());
   if (!program) return base::Fail(MakeConfigError(program.error()));
 
   rclone::Options opts;

@@ -64,10 +64,12 @@ struct RcloneProgram {
 };
 
 // The rclone to run: configured (Deps::rclone_binary) when not empty, else
-// rclone::FindBinary(); its version (rclone::BinaryVersion, under ctx) must be
-// at least rclone::kMinVersion, else rclone::TooOld. The errors of those
-// functions come back unchanged.
-base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured);
+// rclone::FindBinary(); its version (rclone::BinaryVersion, under ctx, or the
+// answer version_cache remembers for the same program file) must be at least
+// rclone::kMinVersion, else rclone::TooOld. The errors of those functions
+// come back unchanged.
+base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured,
+                                       const std::string& version_cache = "");
 
 // What tests change.
 struct RcloneBackendOptions {

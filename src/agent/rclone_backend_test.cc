@@ -605,14 +605,14 @@ TEST_F(RcloneBackendTest, NameRefreshAndStopAroundADaemon) {
 
   ASSERT_TRUE(b.Stop(ctx_));
   EXPECT_EQ(rc_.Calls("mount/unmountall"), 1);
-  EXPECT_EQ(rc_.Calls("core/quit"), 1);
+  EXPECT_EQ(rc_.Calls("core/quit"), 0) << "ended by SIGTERM once unmounted";
   EXPECT_EQ(b.Name(), "rclone 1.71.2");
   EXPECT_EQ(b.Location(), "");
   EXPECT_FALSE(b.Check(ctx_).mounted);
   EXPECT_EQ(b.Refresh(ctx_).error().Text(), "drive is not mounted");
   // Twice: nothing more happens.
   ASSERT_TRUE(b.Stop(ctx_));
-  EXPECT_EQ(rc_.Calls("core/quit"), 1);
+  EXPECT_EQ(rc_.Calls("mount/unmountall"), 1);
   EXPECT_EQ(LogCount("rclone exited unexpectedly"), 0);
 }
 

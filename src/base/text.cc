@@ -1,9 +1,33 @@
 #include "base/text.h"
 
-#include <unicode/uchar.h>
+#include <algorithm>
+#include <cstdint>
 
 namespace zumro::base {
 namespace {
+
+// The Unicode tables (unicode_tables.inc): ranges of code points, and runs of
+// lowercase mappings.
+struct CodeRange {
+  char32_t first, last;
+};
+struct LowerRun {
+  char32_t first, last;
+  int32_t delta;
+  uint32_t stride;
+};
+
+#include "base/unicode_tables.inc"
+
+// The simple lowercase mapping of c; c itself when it has none.
+char32_t LowerOf(char32_t c) {
+  const LowerRun* run = std::upper_bound(std::begin(kLower), std::end(kLower), c,
+                                         [](char32_t v, const LowerRun& r) { return v < r.first; });
+  if (run == std::begin(kLower)) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + run->delta);
+}
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -109,9 +133,11 @@ void AppendRune(std::string& out, char32_t c) {
 bool IsPrintable(char32_t c) {
   if (c == 0x20) return true;
   if (!ValidCodePoint(c)) return false;
-  constexpr uint32_t kPrintable =
-      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrintable) != 0;
+  // Letters, marks, numbers, punctuation and symbols.
+  const CodeRange* range =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                       [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return range != std::begin(kPrintable) && c <= (range - 1)->last;
 }
 
 bool IsSpace(char32_t c) {
@@ -177,7 +203,7 @@ std::string ToLower(std::string_view s) {
     } else if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     } else {
-      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+      AppendRune(out, LowerOf(c));
     }
     i += len;
   }

@@ -1,10 +1,14 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zumro::base {
 namespace {
@@ -164,10 +168,56 @@ TEST(IsPrintableTest, Categories) {
   }
 }
 
-TEST(IsSpaceTest, MatchesUnicodeWhiteSpace) {
+// Every code point against the Unicode Character Database's own file, which
+// the tables were made from (scripts/gen-unicode-tables).
+TEST(UnicodeTablesTest, MatchUnicodeData) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  if (!in) GTEST_SKIP() << "no /usr/share/unicode/UnicodeData.txt (scripts/setup installs it)";
+  std::map<char32_t, std::pair<char, char32_t>> data;  // category letter, lowercase
+  std::string line;
+  char32_t first = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      size_t semi = line.find(';', at);
+      f.push_back(line.substr(at, semi - at));
+      if (semi == std::string::npos) break;
+      at = semi + 1;
+    }
+    ASSERT_GE(f.size(), 14u) << line;
+    const auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    const char32_t lower =
+        f[13].empty() ? cp : static_cast<char32_t>(std::stoul(f[13], nullptr, 16));
+    if (f[1].ends_with(", First>")) {
+      first = cp;
+    } else if (f[1].ends_with(", Last>")) {
+      for (char32_t c = first; c <= cp; ++c) data[c] = {f[2][0], c};
+    } else {
+      data[cp] = {f[2][0], lower};
+    }
+  }
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(IsSpace(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
-        << std::hex << static_cast<uint32_t>(c);
+    auto it = data.find(c);
+    const bool printable =
+        c == ' ' || (it != data.end() &&
+                     std::string_view("LMNPS").find(it->second.first) != std::string_view::npos);
+    ASSERT_EQ(IsPrintable(c), printable) << std::hex << static_cast<uint32_t>(c);
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string rune, lower;
+    AppendRune(rune, c);
+    AppendRune(lower, it != data.end() ? it->second.second : c);
+    ASSERT_EQ(ToLower(rune), lower) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(IsSpaceTest, MatchesUnicodeWhiteSpace) {
+  // White_Space of PropList.txt.
+  const std::set<char32_t> white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                          0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(IsSpace(c), white_space.contains(c)) << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_TRUE(IsSpace(0x0085));
   EXPECT_TRUE(IsSpace(0x00A0));

@@ -34,6 +34,7 @@
 #include "base/json.h"
 #include "cli/prompt.h"
 #include "cli/runtime.h"
+#include "cli/signals.h"
 #include "ipc/client.h"
 #include "paths/dirs.h"
 
@@ -64,6 +65,26 @@ struct CommandEnv {
   paths::Getenv Getenv() const { return getenv ? getenv : paths::ProcessEnv(); }
   std::ostream& Out() const;
   std::ostream& Err() const;
+};
+
+// The context that ends when the user interrupts the command: the one the
+// environment gives, or SIGINT caught for as long as this lives.
+class Interrupt {
+ public:
+  explicit Interrupt(const CommandEnv& env) {
+    if (env.interrupt != nullptr) {
+      ctx_ = *env.interrupt;
+    } else {
+      signals_.emplace(base::Context::Background(), std::initializer_list<int>{SIGINT});
+      ctx_ = signals_->ctx();
+    }
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  std::optional<SignalContext> signals_;
+  base::Context ctx_ = base::Context::Background();
 };
 
 // How long an action of WithClient may take.

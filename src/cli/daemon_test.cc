@@ -234,6 +234,10 @@ class PackagedDaemonTest : public DaemonCommandTest {
     fs::copy_file(kBinary, binary_, ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
+    // The engine module it loads lies beside it.
+    const fs::path engine = fs::path(kBinary).parent_path() / "roverevodo-engine.so";
+    fs::copy_file(engine, usr_->Join(engine.filename().string()), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   // What the package manager does: a new file renamed over the old one.

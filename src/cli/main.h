@@ -3,10 +3,16 @@
 // command's result becomes the exit status and its one message on standard
 // error.
 //
-//   int main(int argc, char** argv) {
-//     if (argc == 2 && std::string_view(argv[1]) == "--gl-probe") return 2;
-//     return cli::Main({argv + 1, argv + argc});
+// The program is split in two (src/main.cc): the executable runs the
+// commands that only talk to a running instance (LightCommands) itself, with
+// no library they do not use, and loads the engine module, which holds
+// everything else, for every other command and the desktop app. The module's
+// entry is kEngineEntry (EngineMain).
+//
+//   if (cli::LightCommands().contains(args[0])) {
+//     return cli::RunCommand(args, cli::LightCommands(), std::cout, std::cerr);
 //   }
+//   ... dlopen the engine, then its kEngineEntry with the arguments ...
 //
 // Exit statuses: 0 success (help and version too), 1 a command's error, 2 an
 // unknown command, a flag a standard set rejects or no desktop app, 3 uploads
@@ -41,6 +47,15 @@ std::string VersionLine();
 // The commands this build offers, hidden ones included.
 const CommandTable& Commands();
 
+// The commands the executable runs without the engine module: mount,
+// unmount, status, uploads, refresh, pin, unpin, pinned, mode and quit.
+const CommandTable& LightCommands();
+
+// Help, version, or the command of table that args (not empty) name, with
+// its result mapped to the exit status.
+int RunCommand(std::span<const std::string> args, const CommandTable& table, std::ostream& out,
+               std::ostream& err);
+
 // Everything after the program name: the app branch ("" or "--autostart"
 // first), help, version, the table, the result mapping.
 int Main(std::span<const std::string> args);
@@ -65,6 +80,11 @@ base::Error UninstallPendingError(const base::Error& pending);
 // An account-service refusal for terms not yet accepted becomes the sentence
 // that says how to accept them; everything else passes unchanged.
 base::Status TermsHint(base::Status result);
+
+// The engine module's entry, as the executable finds it: EngineMain.
+inline constexpr char kEngineEntry[] = "zumro_engine_main";
+// Main(args) once the process-wide set-up of the engine's libraries is done.
+extern "C" int zumro_engine_main(const std::vector<std::string>* args);
 
 // The hidden "shortcut-appid": a Windows shortcut helper with no work here.
 base::Status CmdShortcutAppID(std::span<const std::string> args);

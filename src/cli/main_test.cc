@@ -216,6 +216,72 @@ TEST(Program, OutputsAndExitStatuses) {
   EXPECT_FALSE(std::filesystem::exists(home.Join("config")));
 }
 
+// The program is the executable and the engine module it loads: the
+// commands the executable runs itself load neither the engine nor the
+// network stack, the keyring or a Unicode library; the others run in the
+// engine.
+TEST(Program, CommandsLoadOnlyWhatTheyUse) {
+  TempDir home("cli-libs-");
+  const std::string trace = home.Join("trace");
+  const std::vector<std::string> env = {"RIDIZAZ_HOME=" + home.path(), "HOME=" + home.path(),
+                                        "PATH=/usr/bin:/bin", "LD_DEBUG=libs",
+                                        "LD_DEBUG_OUTPUT=" + trace};
+  const std::string not_running =
+      "roverevodo: Zumro Drive is not running; start the Zumro Drive app or run `roverevodo "
+      "daemon`\n";
+  struct Case {
+    Args args;
+    bool engine;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, false, not_running, 1},
+      {{"status", "--json"}, false, not_running, 1},
+      {{"uploads"}, false, "roverevodo: Zumro Drive is not running\n", 1},
+      {{"pinned"}, false, not_running, 1},
+      {{"mount"}, false, not_running, 1},
+      {{"quit"}, false, not_running, 1},
+      {{"mode"}, false, not_running, 1},
+      {{"version"}, false, "", 0},
+      {{"daemon", "-h"}, true, "Usage of daemon:\n", 0},
+      {{"no-such"}, true, Unknown("no-such"), 2},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+      if (e.path().filename().string().starts_with("trace")) std::filesystem::remove(e.path());
+    }
+    Args argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto ran = base::Run(ctx, argv, env);
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(ran->stderr_data, c.err) << name;
+    EXPECT_EQ(ran->status.code, c.status) << name << " " << ran->status.String();
+    std::string loaded;
+    for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+      if (e.path().filename().string().starts_with("trace")) {
+        loaded += base::testing::ReadFileOrEmpty(e.path().string());
+      }
+    }
+    ASSERT_THAT(loaded, HasSubstr("calling init")) << name;
+    EXPECT_EQ(loaded.find("roverevodo-engine.so") != std::string::npos, c.engine) << name;
+    EXPECT_EQ(loaded.find("libcurl") != std::string::npos, c.engine) << name;
+    EXPECT_EQ(loaded.find("libsecret") != std::string::npos, c.engine) << name;
+    EXPECT_EQ(loaded.find("libglib") != std::string::npos, c.engine) << name;
+    EXPECT_EQ(loaded.find("libicu"), std::string::npos) << name;
+  }
+}
+
+TEST(Program, TheExecutablesCommandsAreTheTablesOwn) {
+  for (const auto& [name, handler] : LightCommands()) {
+    EXPECT_TRUE(Commands().contains(name)) << name;
+  }
+  EXPECT_FALSE(LightCommands().contains("login"));
+  EXPECT_FALSE(LightCommands().contains("daemon"));
+}
+
 // The result mapping, through Main over a table of fake commands.
 class MainTable : public ::testing::Test {
  protected:

@@ -11,8 +11,6 @@
 namespace zumro::ipc {
 namespace {
 
-// The server looks at no host name; this one only makes the URL whole.
-constexpr std::string_view kBaseURL = "http://localhost";
 // Connections kept open between calls.
 constexpr size_t kKeptConnections = 4;
 
@@ -42,7 +40,7 @@ base::Status DecodeInto(const base::Json& v, T& out) {
 }  // namespace
 
 Client::Client(std::string socket_path)
-    : socket_(std::move(socket_path)), http_({.max_idle_connections = kKeptConnections}) {}
+    : socket_(std::move(socket_path)), http_(socket_, kKeptConnections) {}
 
 base::Result<Client> Dial(const std::string& path) {
   if (!Answers(path, std::chrono::seconds(1))) return base::Fail(kErrNotRunning);
@@ -51,15 +49,13 @@ base::Result<Client> Dial(const std::string& path) {
 
 base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                         const base::Json* body, const Decode& decode) const {
-  base::HttpRequest req{.method = std::string(method),
-                        .url = std::string(kBaseURL) + std::string(path),
-                        .unix_socket = socket_};
+  std::string text;
   if (body != nullptr) {
-    base::Result<std::string> text = base::EncodeJson(*body);
-    if (!text) return base::Fail(text.error());
-    req.body = std::move(*text);
+    base::Result<std::string> encoded = base::EncodeJson(*body);
+    if (!encoded) return base::Fail(encoded.error());
+    text = std::move(*encoded);
   }
-  base::Result<base::HttpResponse> resp = http_.Do(ctx, req);
+  base::Result<SocketReply> resp = http_.Do(ctx, method, path, text);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(ReplyError(resp->status, resp->body));
   if (!decode) return {};

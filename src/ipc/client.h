@@ -35,10 +35,10 @@
 #include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "ipc/protocol.h"
+#include "ipc/socket_http.h"
 #include "rclone/records.h"
 
 namespace zumro::ipc {
@@ -80,7 +80,7 @@ class Client {
                   const base::Json* body, const Decode& decode) const;
 
   std::string socket_;
-  base::HttpClient http_;
+  SocketHttp http_;
 };
 
 // Asks whether an engine answers on path (1 s at most) and returns a client

@@ -123,6 +123,9 @@ std::string Dirs::LegacyImport() const { return JoinSlashPath(config, "legacy-zu
 std::string Dirs::VFSCache() const { return JoinSlashPath(cache, "vfs"); }
 std::string Dirs::UpdateDir() const { return JoinSlashPath(cache, "updates"); }
 std::string Dirs::BadgesCache() const { return JoinSlashPath(cache, "badges"); }
+std::string Dirs::RcloneVersionCache() const {
+  return JoinSlashPath(cache, "rclone-version.json");
+}
 std::string Dirs::AppLog() const { return JoinSlashPath(logs, "roverevodo.log"); }
 std::string Dirs::RcloneLog() const { return JoinSlashPath(logs, "rclone.log"); }
 

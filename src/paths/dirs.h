@@ -66,6 +66,8 @@ struct Dirs {
   std::string VFSCache() const;
   std::string UpdateDir() const;
   std::string BadgesCache() const;
+  // The remembered rclone version answers (rclone/version_cache.h).
+  std::string RcloneVersionCache() const;
   // Log files.
   std::string AppLog() const;
   std::string RcloneLog() const;

@@ -27,6 +27,7 @@
 #include "base/secret.h"
 #include "base/slashpath.h"
 #include "base/text.h"
+#include "rclone/version_cache.h"
 
 extern char** environ;
 
@@ -38,8 +39,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long "rclone version" may take.
 constexpr auto kVersionLimit = 20s;
-// The pause between two looks: at a starting daemon, at a stale one.
-constexpr auto kPoll = 200ms;
+// The pauses between two looks, at a starting daemon and at a stale one:
+// short at first, as most answers come within a few milliseconds, then
+// doubling up to the longest. A look is one local call (or signal 0), so
+// even the longest pause stays short: a daemon that took 300 ms is seen
+// within 50 ms of its first answer.
+constexpr auto kFirstPoll = 10ms;
+constexpr auto kLongestPoll = 50ms;
+
+// The pause after next: twice this one, at most kLongestPoll.
+base::Duration NextPoll(base::Duration pause) {
+  return std::min<base::Duration>(pause * 2, kLongestPoll);
+}
 
 constexpr std::string_view kUnixPrefix = "unix://";
 
@@ -127,8 +138,8 @@ std::optional<std::string> FindVersion(std::string_view out) {
   return std::nullopt;
 }
 
-bool Usable(const std::string& path) {
-  auto version = BinaryVersion(base::Context::Background(), path);
+bool Usable(const std::string& path, const std::string& version_cache) {
+  auto version = CachedBinaryVersion(base::Context::Background(), path, version_cache);
   return version && VersionAtLeast(*version, kMinVersion);
 }
 
@@ -198,6 +209,12 @@ std::vector<std::string> RcdEnv(const Options& opts, const std::string& user,
   return env;
 }
 
+// Whether a process ended as SIGTERM ends rclone: by the signal, or with
+// rclone's exit status for it (128 + the signal's number).
+bool EndedByTerm(const base::ExitStatus& status) {
+  return status.signal == SIGTERM || status.code == 128 + SIGTERM;
+}
+
 // Written in place: the file only says which process to look at.
 void WritePIDFile(const std::string& path, pid_t pid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -237,11 +254,11 @@ bool ProcessIsRclone(pid_t pid, const std::string& addr) {
 void Terminate(pid_t pid, base::Duration grace) {
   (void)::kill(pid, SIGTERM);
   const auto deadline = SteadyClock::now() + grace;
-  for (;;) {
+  for (base::Duration pause = kFirstPoll;; pause = NextPoll(pause)) {
     if (::kill(pid, 0) != 0) return;
     auto left = deadline - SteadyClock::now();
     if (left <= base::Duration::zero()) break;
-    std::this_thread::sleep_for(std::min<base::Duration>(kPoll, left));
+    std::this_thread::sleep_for(std::min<base::Duration>(pause, left));
   }
   (void)::kill(pid, SIGKILL);
 }
@@ -306,11 +323,11 @@ base::Result<std::string> FindBinary(const FindEnv& env) {
   for (const std::string& candidate : Candidates(env)) {
     if (!ExistsNotFolder(candidate)) continue;
     if (!env.rclone_env.empty() && candidate == env.rclone_env) return candidate;
-    if (Usable(candidate)) return candidate;
+    if (Usable(candidate, env.version_cache)) return candidate;
     if (!fallback) fallback = candidate;
   }
   if (auto found = base::LookPath("rclone", env.path_env)) {
-    if (!fallback || Usable(*found)) return *found;
+    if (!fallback || Usable(*found, env.version_cache)) return *found;
   }
   if (fallback) return *fallback;
   return base::Fail(fmt::format(
@@ -434,7 +451,15 @@ base::Status Daemon::Stop(const base::Context& ctx) {
       }
       if (gone) unmount = {};
     }
-    (void)client_.Quit(calls);
+    if (unmount) {
+      // Nothing is left to lose once every mount is gone (a write-back
+      // cache's uploads are settled before a stop): SIGTERM ends rclone as
+      // "core/quit" does, without the 1.5 s rclone sleeps after answering it.
+      terminated_.store(true);
+      if (process_) (void)process_->Signal(SIGTERM);
+    } else {
+      (void)client_.Quit(calls);
+    }
     cancel();
   }
   if (!done_.WaitFor(ctx, limits_.stop_grace)) {
@@ -460,7 +485,7 @@ void Daemon::Run(base::SpawnOptions spawn, std::promise<base::Status> started) {
   std::optional<base::Error> err;
   if (!status) {
     err = status.error();
-  } else if (!status->Success()) {
+  } else if (!status->Success() && !(terminated_.load() && EndedByTerm(*status))) {
     err = base::Error(status->String());
   }
   {
@@ -510,7 +535,7 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
   // From here on a failure returns with the process killed; dropping the
   // daemon waits for its exit.
   const auto deadline = SteadyClock::now() + limits.ready;
-  for (;;) {
+  for (base::Duration pause = kFirstPoll;; pause = NextPoll(pause)) {
     std::optional<base::Error> last;
     {
       auto [call_ctx, cancel] = base::WithTimeout(ctx, limits.ready_call);
@@ -519,7 +544,7 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
       if (version) return daemon;
       last = version.error();
     }
-    if (daemon->done_.WaitFor(ctx, kPoll)) {
+    if (daemon->done_.WaitFor(ctx, pause)) {
       std::string why = daemon->ExitErr().value_or(base::Error("exit status 0")).Text();
       if (opts.log_file.empty()) return base::Fail("rclone exited during startup: " + why);
       return base::Fail(

@@ -5,7 +5,8 @@
 // start and an environment of the program's own making. FindBinary chooses
 // the rclone program, BinaryVersion and VersionAtLeast tell whether it is new
 // enough, Start runs one daemon and returns once it answers, and Stop ends it
-// in order: unmount everything, ask it to quit, SIGKILL as the last step. A
+// in order: unmount everything, SIGTERM (or the quit call after an unmount
+// that failed), SIGKILL as the last step. A
 // daemon left behind by an earlier run is found through its process-id file
 // and ended before a new one starts.
 //
@@ -31,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -74,6 +76,8 @@ struct FindEnv {
   std::string path_env{};
   // Where the packaged rclone lies.
   std::string packaged{kPackagedRclone};
+  // The file of remembered version answers (version_cache.h); "" for none.
+  std::string version_cache{};
 
   static FindEnv Current();
 };
@@ -91,7 +95,8 @@ std::vector<std::string> Candidates(const FindEnv& env);
 // is not new enough either; else that first existing candidate. So a program
 // found here may still be too old: the caller tests its version. Fails with
 // "rclone not found next to <program> or on PATH; ...". Runs each candidate
-// it tests with "version", for at most 20 s each.
+// it tests with "version", for at most 20 s each, unless env's version cache
+// remembers its answer.
 base::Result<std::string> FindBinary();
 base::Result<std::string> FindBinary(const FindEnv& env);
 
@@ -171,7 +176,9 @@ class Daemon {
   std::optional<base::Error> ExitErr() const;
 
   // Ends the daemon in order: at once when it has exited; else unmounts
-  // everything and asks it to quit (within stop_calls of the limits), waits
+  // everything (within stop_calls of the limits) and, once that answered,
+  // sends SIGTERM; after an unmount that failed it asks rclone to quit
+  // instead, as rclone then unmounts what it can on its way out. Waits
   // stop_grace for the exit (or until ctx ends), sends SIGKILL after that,
   // and returns only once the process is gone. An unmount refused as busy
   // is tried again for busy_retry; one still busy then is detached lazily
@@ -179,6 +186,7 @@ class Daemon {
   // the files open there stay usable until closed). The result is what
   // really happened: no error when every mount is gone in the end, else the
   // unmount's.
+  // An exit by that SIGTERM is a clean one: ExitErr stays empty.
   base::Status Stop(const base::Context& ctx);
 
   // Sends SIGKILL; nothing when the process is gone.
@@ -202,6 +210,9 @@ class Daemon {
   // Set by the thread before it reports the start; fixed from then on.
   std::optional<base::Process> process_;
   pid_t pid_ = -1;
+
+  // Set by Stop before it sends SIGTERM.
+  std::atomic<bool> terminated_{false};
 
   mutable std::mutex mu_;
   std::optional<base::Error> err_;  // guarded by mu_

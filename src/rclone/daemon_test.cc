@@ -858,15 +858,15 @@ TEST_F(DaemonTest, RemovesWhateverLiesAtTheSocket) {
   ASSERT_NE(d, nullptr);
 }
 
-TEST_F(DaemonTest, StopUnmountsQuitsAndWaits) {
+TEST_F(DaemonTest, StopUnmountsTerminatesAndWaits) {
   Options opts = FakeOptions("serve");
   opts.pid_file = dir_.Join("rclone.pid");
   auto d = MustStart(opts);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
   EXPECT_TRUE(d->Done().IsSet());
-  EXPECT_EQ(d->ExitErr(), std::nullopt);
-  EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall", "core/quit"));
+  EXPECT_EQ(d->ExitErr(), std::nullopt) << "ended by the stop's SIGTERM: a clean exit";
+  EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall"));
   EXPECT_FALSE(std::filesystem::exists(opts.pid_file));
   EXPECT_FALSE(base::testing::ProcessRunning(d->Pid()));
 }
