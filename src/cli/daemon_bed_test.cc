@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "ipc/client.h"
 #include "rclone/dirty_files.h"
+#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
 
@@ -228,7 +229,11 @@ TEST_F(DaemonBedTest, AnRcloneTooOldIsReportedOnceAndNeverStarted) {
   EXPECT_FALSE(Mounted(mount_point_));
   StopAndCheck(*d, SIGTERM, {});
 
-  // The version the drive needs mounts.
+  // A newer rclone put in its place (a new file, which the drive asks for
+  // its version again) mounts.
+  fs::remove(rclone);
+  fs::copy_file(testbed::kRcloneCompatPath, rclone);
+  fs::permissions(rclone, fs::perms(0755));
   d = Start("new", {"ZUMRO_COMPAT_VERSION=1.71.0"});
   ASSERT_TRUE(d->Running());
   ASSERT_TRUE(WaitMounted()) << d->Stderr();

@@ -888,8 +888,9 @@ TEST_F(DaemonTest, StopTriesABusyUnmountAgain) {
   auto d = MustStart(FakeOptions("serve", {"ZUMRO_FAKE_UNMOUNT=busy-twice"}));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
+  // Unmounted in the end: ended by SIGTERM, no quit call.
   EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall", "mount/unmountall",
-                                         "mount/unmountall", "core/quit"));
+                                         "mount/unmountall"));
 }
 
 TEST_F(DaemonTest, StopKillsADaemonThatStays) {
