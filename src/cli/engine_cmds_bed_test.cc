@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/bed_fixture.h"
@@ -22,7 +23,10 @@
 #include "cli/daemon_testing.h"
 #include "cli/mcp_testing.h"
 #include "config/settings.h"
+#include "testbed/account_service.h"
+#include "testbed/session_bus.h"
 #include "testbed/swift_bed.h"
+#include "testbed/xvfb.h"
 #include "version/endpoints.h"
 
 namespace zumro::cli {
@@ -398,6 +402,76 @@ TEST_F(EngineCmdsBedTest, UninstallStopsTheDaemonAndKeepsOrRemovesTheData) {
   EXPECT_FALSE(fs::exists(dirs_.config));
   EXPECT_FALSE(fs::exists(dirs_.cache));
   EXPECT_FALSE(fs::exists(dirs_.logs));
+}
+
+// The file manager's "Copy Zumro link" on a file in the mounted drive: the
+// command as the entry starts it, its output closed, with the real daemon
+// answering for the drive's folder and refusing to show the message, so that
+// the desktop's own notification says it.
+TEST_F(EngineCmdsBedTest, CopyZumroLinkOfAFileInTheMountedDrive) {
+  for (const char* p : {"/usr/bin/xclip", "/usr/bin/notify-send", "/usr/bin/Xvfb"}) {
+    if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs it)";
+  }
+  testbed::AccountService accounts;
+  ASSERT_TRUE(accounts.Listen());
+  accounts.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  accounts.AddFile(testbed::kAlice.email, accounts.RootID(testbed::kAlice.email), "report.txt", 5);
+
+  StartDaemon();
+  CliRun login =
+      Cli({"login", "--email", testbed::kAlice.email, "--mount", mount_point_, "--password-stdin"},
+          testbed::kAlice.password + "\n");
+  ASSERT_TRUE(login.status.Success()) << login;
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/report.txt", "hello"));
+
+  testbed::Xvfb x;
+  ASSERT_TRUE(x.Start());
+  testbed::SessionBus bus;
+  ASSERT_TRUE(bus.Start());
+  ASSERT_TRUE(bus.StartNotifications());
+  // The desktop's programs the command may use, and no dialog that would
+  // wait for a person.
+  const std::string tools = home_.Join("tools");
+  fs::create_directories(tools);
+  for (const char* p : {"xclip", "notify-send", "cat"}) {
+    fs::create_symlink(std::string("/usr/bin/") + p, tools + "/" + p);
+  }
+  std::vector<std::string> env = env_;
+  for (std::string e :
+       {"PATH=" + tools, "DISPLAY=" + x.Display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+        std::string("NO_AT_BRIDGE=1"), "RIDIZAZ_API_URL=" + accounts.BaseURL()}) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(std::move(e));
+  }
+  auto ran = base::Run(base::Context::Background(),
+                       {"/bin/sh", "-c", "exec \"$0\" share --copy --notify \"$1\" >&-", kBinary,
+                        mount_point_ + "/report.txt"},
+                       env);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  ASSERT_EQ(ran->status.code, 0) << ran->stderr_data;
+
+  const base::Json shares = accounts.SharesOf(testbed::kAlice.email);
+  ASSERT_EQ(shares.size(), 1u);
+  const std::string link = shares[0]["url"];
+  std::string copied;
+  for (int i = 0; i < 50 && copied != link; ++i) {
+    auto out =
+        base::Run(base::Context::Background(), {"/usr/bin/xclip", "-selection", "clipboard", "-o"},
+                  {"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"});
+    if (out) copied = out->stdout_data;
+    if (copied != link) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(copied, link);
+  auto calls = bus.NotificationCalls();
+  ASSERT_TRUE(calls) << calls.error().Text();
+  std::vector<base::Json> notes;
+  for (const auto& c : *calls) {
+    if (c["method"] == "Notify") notes.push_back(c["args"]);
+  }
+  ASSERT_EQ(notes.size(), 1u) << calls->dump();
+  EXPECT_EQ(notes[0][4], "Link to report.txt copied.");
+  EXPECT_EQ(notes[0][6]["urgency"], 1);
 }
 
 }  // namespace
