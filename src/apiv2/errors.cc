@@ -51,4 +51,14 @@ bool IsCredentialCode(std::string_view code) {
   return false;
 }
 
+base::Error WrapByCode(const base::Error& err,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> table) {
+  const Problem* p = base::As<Problem>(err);
+  if (p == nullptr) return err;
+  for (const auto& [code, sentence] : table) {
+    if (p->code == code) return base::Wrap(err, std::string(sentence));
+  }
+  return err;
+}
+
 }  // namespace zumro::apiv2

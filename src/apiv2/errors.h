@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -78,6 +80,12 @@ template <class T>
 bool IsCode(const base::Result<T>& result, std::string_view code) {
   return !result && IsCode(result.error(), code);
 }
+
+// err wrapped with the sentence its first Problem's code names in table
+// ("<sentence>: <err>", err kept behind it), or err unchanged when it holds
+// no Problem or its code is not in the table.
+base::Error WrapByCode(const base::Error& err,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> table);
 
 // Whether a Problem code says the credentials themselves were refused:
 // "invalid_credentials", "password_invalid", "password_required",

@@ -160,15 +160,10 @@ base::Result<PlanSummary> LoadPlanSummary(apiv2::Session& session, const base::C
 }
 
 base::Error PlanErr(const base::Error& err) {
-  const apiv2::Problem* p = base::As<apiv2::Problem>(err);
-  if (p == nullptr) return err;
-  if (p->code == "billing_disabled") {
-    return base::Wrap(err, "upgrades are paused right now; try again later");
-  }
-  if (p->code == "session_revoked" || p->code == "invalid_credentials") {
-    return base::Wrap(err, "Zumro Drive could not sign in");
-  }
-  return err;
+  return apiv2::WrapByCode(err,
+                           {{"billing_disabled", "upgrades are paused right now; try again later"},
+                            {"session_revoked", "Zumro Drive could not sign in"},
+                            {"invalid_credentials", "Zumro Drive could not sign in"}});
 }
 
 base::Status OpenBrowser(std::string_view url) {

@@ -373,20 +373,13 @@ base::Status WriteSearchTable(std::ostream& out, const std::vector<apiv2::Item>&
 }
 
 base::Error SearchErr(const base::Error& err) {
-  const apiv2::Problem* p = base::As<apiv2::Problem>(err);
-  if (p == nullptr) return err;
-  if (p->code == "not_found") {
-    return base::Wrap(err,
-                      "Zumro couldn't find the --in folder (it may have been moved, deleted, or "
-                      "not uploaded yet)");
-  }
-  if (p->code == "rate_limited") {
-    return base::Wrap(err, "too many searches in a short time; wait a minute and try again");
-  }
-  if (p->code == "session_revoked" || p->code == "invalid_credentials") {
-    return base::Wrap(err, "Zumro Drive could not sign in to search");
-  }
-  return err;
+  return apiv2::WrapByCode(
+      err, {{"not_found",
+             "Zumro couldn't find the --in folder (it may have been moved, deleted, or not "
+             "uploaded yet)"},
+            {"rate_limited", "too many searches in a short time; wait a minute and try again"},
+            {"session_revoked", "Zumro Drive could not sign in to search"},
+            {"invalid_credentials", "Zumro Drive could not sign in to search"}});
 }
 
 base::Status RunSearch(const base::Context& ctx, apiv2::Session& session,

@@ -229,23 +229,14 @@ std::string DescribeLink(std::string_view path, const apiv2::Share& share) {
 }
 
 base::Error ShareErr(const base::Error& err) {
-  const apiv2::Problem* p = base::As<apiv2::Problem>(err);
-  if (p == nullptr) return err;
-  if (p->code == "not_found") {
-    return base::Wrap(err,
-                      "Zumro couldn't find that file or folder (it may have been moved, deleted, "
-                      "or not uploaded yet)");
-  }
-  if (p->code == "rate_limited") {
-    return base::Wrap(err, "too many links created in a short time; wait a minute and try again");
-  }
-  if (p->code == "sharing_disabled") {
-    return base::Wrap(err, "sharing is switched off for this Zumro account right now");
-  }
-  if (p->code == "session_revoked" || p->code == "invalid_credentials") {
-    return base::Wrap(err, "Zumro Drive could not sign in to share");
-  }
-  return err;
+  return apiv2::WrapByCode(
+      err, {{"not_found",
+             "Zumro couldn't find that file or folder (it may have been moved, deleted, or not "
+             "uploaded yet)"},
+            {"rate_limited", "too many links created in a short time; wait a minute and try again"},
+            {"sharing_disabled", "sharing is switched off for this Zumro account right now"},
+            {"session_revoked", "Zumro Drive could not sign in to share"},
+            {"invalid_credentials", "Zumro Drive could not sign in to share"}});
 }
 
 ShareEnv DefaultShareEnv() {
@@ -328,6 +319,7 @@ base::Status RunShare(const base::Context& ctx, apiv2::Session& session, Prompte
     if (!made) return base::Fail(ShareErr(made.error()));
     share = std::move(*made);
   }
+  const std::string copied = CopiedMessage(path, existed, share);
   if (opts.copy) {
     if (auto st = env.clipboard(share.url); !st) {
       out << Printable(share.url) << "\n";
@@ -335,14 +327,14 @@ base::Status RunShare(const base::Context& ctx, apiv2::Session& session, Prompte
           st.error(), fmt::format("the link is {}, but it could not be copied to the clipboard",
                                   Printable(share.url))));
     }
-    if (opts.report) opts.report(CopiedMessage(path, existed, share));
+    if (opts.report) opts.report(copied);
   }
   if (opts.json) return WriteJSONOut(out, apiv2::ToJson(share));
   // The link stands alone on its line. The file manager runs the command
   // with its output closed: a write that fails there is no failure of it.
   out << Printable(share.url) << "\n";
   out.flush();
-  if (opts.copy) msg << Printable(CopiedMessage(path, existed, share)) << "\n";
+  if (opts.copy) msg << Printable(copied) << "\n";
   msg << Printable(DescribeLink(path, share)) << "\n";
   return {};
 }
