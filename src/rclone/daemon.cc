@@ -442,14 +442,32 @@ base::Status Daemon::Stop(const base::Context& ctx) {
     }
     // rclone lists a mount until its unmount succeeds.
     auto mounts = unmount ? base::Result<std::vector<ActiveMount>>{} : client_.ListMounts(calls);
+    bool settled = true;
     if (!unmount && mounts) {
       bool gone = true;
       for (const ActiveMount& m : *mounts) {
-        if (MountedAt(m.mount_point) && !(IsBusy(unmount.error()) && DetachLazily(m.mount_point))) {
+        if (!MountedAt(m.mount_point)) continue;
+        if (IsBusy(unmount.error()) && DetachLazily(m.mount_point)) {
+          settled = false;
+        } else {
           gone = false;
         }
       }
       if (gone) unmount = {};
+    }
+    // A lazily detached mount still serves the files open there, and rclone
+    // saves a file's cache record only when its last holder lets go: a file
+    // whose close returned is lost if rclone is ended before that. rclone
+    // lists the mount until its FUSE connection has ended and every request
+    // on it was answered; a file still open when stop_calls has passed was
+    // never closed, so its writer has been told nothing.
+    for (base::Duration pause = kFirstPoll; unmount && !settled; pause = NextPoll(pause)) {
+      auto listed = client_.ListMounts(calls);
+      if (listed && listed->empty()) {
+        settled = true;
+      } else if (!listed || !base::SystemClock().Sleep(calls, pause)) {
+        break;
+      }
     }
     if (unmount) {
       // Nothing is left to lose once every mount is gone (a write-back

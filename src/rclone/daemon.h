@@ -183,7 +183,9 @@ class Daemon {
   // and returns only once the process is gone. An unmount refused as busy
   // is tried again for busy_retry; one still busy then is detached lazily
   // (fusermount3 -uz, else fusermount -uz: the folder is free at once, and
-  // the files open there stay usable until closed). The result is what
+  // the files open there stay usable until closed; the SIGTERM then waits,
+  // within stop_calls, until rclone has let go of the mount, so the files
+  // closed meanwhile keep their cache records). The result is what
   // really happened: no error when every mount is gone in the end, else the
   // unmount's.
   // An exit by that SIGTERM is a clean one: ExitErr stays empty.

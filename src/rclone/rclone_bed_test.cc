@@ -17,6 +17,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -675,6 +677,59 @@ TEST_F(RcloneBedTest, LocalRemoteWithoutSwift) {
     EXPECT_FALSE(fs::exists(opts.pid_file));
     daemons_.clear();
   }
+}
+
+// A stop while a program still writes into the drive: the busy mount is
+// detached, and rclone is ended only once it has let go of the mount, so
+// the file closed after the detach keeps its cache record (a close that
+// returned is a write the program was told had landed).
+TEST_F(RcloneBedTest, AStopDetachingABusyMountKeepsWhatIsClosedAfter) {
+  ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
+      << "FUSE is needed: /dev/fuse and Debian's fuse3";
+  const std::string store = root_.Join("store");
+  fs::create_directories(store);
+  const std::string remote = ":local:" + store;
+  DaemonLimits limits;
+  limits.busy_retry = 300ms;
+  limits.busy_pause = 50ms;
+  auto d = Started(MakeOptions(), limits);
+  ASSERT_NE(d, nullptr);
+  const std::string mnt = MountFolder("mnt");
+  // Uploads are due long after the test: the file stays in the cache.
+  ASSERT_EQ(ResultText(d->Client().Mount(Ctx(), Request(remote, mnt, 10min))), "ok") << Log();
+
+  const std::string data = Bytes(64 << 10, 5);
+  const std::string held = mnt + "/held.bin";
+  int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << errno;
+  ASSERT_EQ(ResultText(base::WriteAll(fd, data, held)), "ok");
+
+  base::Status stopped = base::Fail("not stopped");
+  std::thread stopper([&] { stopped = d->Stop(Ctx()); });
+  EXPECT_TRUE(Eventually([&] { return !Mounted(mnt); }, 30s)) << "never detached";
+  EXPECT_FALSE(d->Done().IsSet()) << "rclone ended with a file open in its mount";
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  stopper.join();
+  EXPECT_EQ(closed, 0) << "close after the detach: " << std::strerror(close_errno);
+  EXPECT_EQ(ResultText(stopped), "ok");
+  EXPECT_EQ(ExitText(*d), "");
+
+  // The closed file waits in the cache with a record that reads, and is
+  // uploaded, whole, once a daemon mounts that cache again.
+  auto dirty = DirtyFiles(root_.Join("cache/vfs"));
+  EXPECT_EQ(ResultText(dirty.status), "ok");
+  ASSERT_EQ(dirty.items.size(), 1u) << Log();
+  EXPECT_THAT(dirty.items[0].name, ::testing::EndsWith("/store/held.bin"));
+  EXPECT_FALSE(fs::exists(store + "/held.bin"));
+  daemons_.clear();
+  auto again = Started(MakeOptions());
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(ResultText(again->Client().Mount(Ctx(), Request(remote, mnt, 100ms))), "ok") << Log();
+  EXPECT_TRUE(Eventually([&] { return Md5Hex(ReadFileOrEmpty(store + "/held.bin")) == Md5Hex(data); },
+                         30s))
+      << Log();
+  daemons_.clear();
 }
 
 TEST_F(RcloneBedTest, ExitDuringStartupFailsAtOnce) {
