@@ -20,6 +20,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "base/time.h"
+#include "base/timefmt.h"
 #include "cli/daemon_testing.h"
 #include "cli/mcp_testing.h"
 #include "config/settings.h"
@@ -334,66 +336,85 @@ std::vector<std::string> FilesBelow(const std::string& root) {
   return out;
 }
 
-TEST_F(EngineCmdsBedTest, UninstallStopsTheDaemonAndKeepsOrRemovesTheData) {
-  StartDaemon();
-  CliRun login =
-      Cli({"login", "--email", testbed::kAlice.email, "--mount", mount_point_, "--password-stdin"},
-          testbed::kAlice.password + "\n");
-  ASSERT_TRUE(login.status.Success()) << login;
-  const std::string unit = home_.Join("xdg/systemd/user/roverevodo.service");
-  const std::string entry = home_.Join("xdg/autostart/roverevodo.desktop");
-  fs::create_directories(fs::path(unit).parent_path());
-  fs::create_directories(fs::path(entry).parent_path());
-  base::testing::WriteFileOrDie(unit, "[Unit]\n");
-  base::testing::WriteFileOrDie(entry, "[Desktop Entry]\n");
+// Uninstall with the drive mounted by the daemon and an upload waiting.
+class UninstallBedTest : public EngineCmdsBedTest {
+ protected:
+  // The daemon with the drive mounted and start at login set up both ways;
+  // one file uploaded (which also has the folder listed, as lookups would
+  // hang once the storage stops answering), then the storage stopped and a
+  // second file waiting in the daemon's queue. TearDown resumes the storage.
+  void MountWithAnUploadWaiting() {
+    StartDaemon();
+    CliRun login = Cli(
+        {"login", "--email", testbed::kAlice.email, "--mount", mount_point_, "--password-stdin"},
+        testbed::kAlice.password + "\n");
+    ASSERT_TRUE(login.status.Success()) << login;
+    fs::create_directories(fs::path(unit_).parent_path());
+    fs::create_directories(fs::path(entry_).parent_path());
+    base::testing::WriteFileOrDie(unit_, "[Unit]\n");
+    base::testing::WriteFileOrDie(entry_, "[Desktop Entry]\n");
 
-  // One file uploaded first, which also has the folder listed before the
-  // storage stops answering.
-  ASSERT_TRUE(WriteThrough(mount_point_ + "/uploaded.txt", Bytes(3000, 6)));
-  CliRun flushed = Cli({"uploads", "--now", "--wait"});
-  ASSERT_TRUE(flushed.status.Success()) << flushed;
+    ASSERT_TRUE(WriteThrough(mount_point_ + "/uploaded.txt", Bytes(3000, 6)));
+    CliRun flushed = Cli({"uploads", "--now", "--wait"});
+    ASSERT_TRUE(flushed.status.Success()) << flushed;
 
-  // An upload waiting (the storage stopped): refused with its advice, the
-  // daemon left running.
-  {
-    const pid_t proxy = bed_->Pids().at("proxy");
-    ASSERT_EQ(::kill(proxy, SIGSTOP), 0);
-    Resume resume{proxy};
+    ASSERT_EQ(::kill(bed_->Pids().at("proxy"), SIGSTOP), 0);
     ASSERT_TRUE(WriteThrough(mount_point_ + "/waiting.txt", Bytes(4000, 5)));
-    CliRun refused;
+    CliRun uploads;
     ASSERT_TRUE(Eventually(
         [&] {
-          refused = Cli({"uninstall", "--yes"});
-          return refused.status.code == 3;
+          uploads = Cli({"uploads"});
+          return uploads.out.find("waiting.txt") != std::string::npos;
         },
         30s))
-        << refused;
-    EXPECT_THAT(refused.err, HasSubstr("have not finished uploading to Zumro.\nRun `roverevodo "
-                                       "uploads --now --wait` to finish them, then uninstall "
-                                       "again."));
-    EXPECT_TRUE(daemon_->Running());
-    EXPECT_TRUE(fs::exists(unit));
-
-    // Discarding them goes on; the upload stays in the cache.
-    CliRun discarded = Cli({"uninstall", "--discard-pending"}, "");
-    ASSERT_TRUE(discarded.status.Success()) << discarded;
-    EXPECT_THAT(discarded.out, StartsWith("Stopped Zumro Drive\n"));
-    EXPECT_THAT(discarded.out,
-                HasSubstr("Kept settings and cache in " + dirs_.config + " and " + dirs_.cache +
-                          " (run `roverevodo uninstall --remove-data` to delete them)\n"));
-    EXPECT_THAT(discarded.out,
-                ::testing::EndsWith("Zumro Drive is uninstalled for this user. Your files in "
-                                    "Zumro were not changed.\n"));
+        << uploads;
   }
-  auto exit = daemon_->WaitExit(90s);
-  ASSERT_TRUE(exit);
-  EXPECT_FALSE(MountedAt(mount_point_));
-  EXPECT_FALSE(fs::exists(unit));
-  EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(fs::exists(dirs_.SettingsFile()));
-  EXPECT_THAT(FilesBelow(dirs_.VFSCache()), ::testing::Contains(HasSubstr("waiting.txt")));
-  EXPECT_EQ(ObjectStatus("waiting.txt"), 404);
-  EXPECT_EQ(ObjectStatus("uploaded.txt"), 200);
+
+  void ResumeTheStorage() { ::kill(bed_->Pids().at("proxy"), SIGCONT); }
+
+  // After an uninstall that kept the data: the daemon gone with its mount,
+  // start at login off both ways, the settings kept and the waiting upload
+  // still in the cache, never sent.
+  void ExpectUninstalledWithTheUploadKept() {
+    auto exit = daemon_->WaitExit(90s);
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(MountedAt(mount_point_));
+    EXPECT_FALSE(fs::exists(unit_));
+    EXPECT_FALSE(fs::exists(entry_));
+    EXPECT_TRUE(fs::exists(dirs_.SettingsFile()));
+    EXPECT_THAT(FilesBelow(dirs_.VFSCache()), ::testing::Contains(HasSubstr("waiting.txt")));
+    EXPECT_EQ(ObjectStatus("waiting.txt"), 404);
+    EXPECT_EQ(ObjectStatus("uploaded.txt"), 200);
+  }
+
+  const std::string unit_ = home_.Join("xdg/systemd/user/roverevodo.service");
+  const std::string entry_ = home_.Join("xdg/autostart/roverevodo.desktop");
+};
+
+TEST_F(UninstallBedTest, StopsTheDaemonAndKeepsOrRemovesTheData) {
+  ASSERT_NO_FATAL_FAILURE(MountWithAnUploadWaiting());
+
+  // Refused with its advice, the daemon left running.
+  CliRun refused = Cli({"uninstall", "--yes"});
+  EXPECT_EQ(refused.status.code, 3) << refused;
+  EXPECT_THAT(refused.err, HasSubstr("have not finished uploading to Zumro.\nRun `roverevodo "
+                                     "uploads --now --wait` to finish them, then uninstall "
+                                     "again."));
+  EXPECT_TRUE(daemon_->Running());
+  EXPECT_TRUE(fs::exists(unit_));
+
+  // Discarding them goes on; the upload stays in the cache.
+  CliRun discarded = Cli({"uninstall", "--discard-pending"}, "");
+  ASSERT_TRUE(discarded.status.Success()) << discarded;
+  EXPECT_THAT(discarded.out, StartsWith("Stopped Zumro Drive\n"));
+  EXPECT_THAT(discarded.out,
+              HasSubstr("Kept settings and cache in " + dirs_.config + " and " + dirs_.cache +
+                        " (run `roverevodo uninstall --remove-data` to delete them)\n"));
+  EXPECT_THAT(discarded.out,
+              ::testing::EndsWith("Zumro Drive is uninstalled for this user. Your files in "
+                                  "Zumro were not changed.\n"));
+  ResumeTheStorage();
+  ASSERT_NO_FATAL_FAILURE(ExpectUninstalledWithTheUploadKept());
 
   // Without an instance, the data removed: the three roots go.
   CliRun removed = Cli({"uninstall", "--yes", "--remove-data", "--discard-pending"});
@@ -402,6 +423,39 @@ TEST_F(EngineCmdsBedTest, UninstallStopsTheDaemonAndKeepsOrRemovesTheData) {
   EXPECT_FALSE(fs::exists(dirs_.config));
   EXPECT_FALSE(fs::exists(dirs_.cache));
   EXPECT_FALSE(fs::exists(dirs_.logs));
+}
+
+// The installer's unattended form never stops for the waiting upload: it
+// says so, with the time in the local zone and the user it runs for, and
+// uninstalls keeping the upload on this computer.
+TEST_F(UninstallBedTest, TheUnattendedFormKeepsTheWaitingUpload) {
+  ASSERT_NO_FATAL_FAILURE(MountWithAnUploadWaiting());
+
+  env_.push_back("USERNAME=ann");
+  env_.push_back("TZ=XYZ-05:30");  // POSIX form: 5 h 30 east of UTC
+  const base::Time before = base::Now();
+  CliRun run = Cli({"uninstall-user"});
+  const base::Time after = base::Now();
+  ASSERT_TRUE(run.status.Success()) << run;
+  const size_t said = run.out.find(": removing Zumro Drive for ann\n");
+  ASSERT_NE(said, std::string::npos) << run;
+  auto at = base::ParseRFC3339(run.out.substr(0, said));
+  ASSERT_TRUE(at) << run;
+  EXPECT_EQ(at->OffsetSeconds(), 5 * 3600 + 30 * 60) << run;
+  EXPECT_LE(before, *at);
+  EXPECT_LE(*at, after);
+  const std::string rest = run.out.substr(run.out.find('\n') + 1);
+  EXPECT_THAT(rest, StartsWith("1 file(s) (4.0 KB) have not finished uploading to Zumro: keeping "
+                               "them on this computer (they upload if Zumro Drive is installed "
+                               "again)\nStopped Zumro Drive\n"));
+  EXPECT_THAT(rest,
+              HasSubstr("Kept settings and cache in " + dirs_.config + " and " + dirs_.cache));
+  EXPECT_THAT(rest, ::testing::EndsWith("Zumro Drive is uninstalled for this user. Your files in "
+                                        "Zumro were not changed.\n"));
+  EXPECT_EQ(run.err, "");
+  ResumeTheStorage();
+  ASSERT_NO_FATAL_FAILURE(ExpectUninstalledWithTheUploadKept());
+  EXPECT_TRUE(fs::exists(dirs_.logs));
 }
 
 // The file manager's "Copy Zumro link" on a file in the mounted drive: the
