@@ -116,3 +116,14 @@ base::Result<base::Json> SessionBus::NotificationCalls() const {
 }
 
 }  // namespace zumro::testbed
+
+namespace zumro::testbed {
+
+std::vector<pid_t> SessionBus::Pids() const {
+  std::vector<pid_t> out;
+  if (bus_) out.push_back(bus_->Pid());
+  if (mock_) out.push_back(mock_->Pid());
+  return out;
+}
+
+}  // namespace zumro::testbed

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -38,6 +39,9 @@ class SessionBus {
   base::Status StartNotifications();
   // The calls it received, oldest first: [{"method", "args"}].
   base::Result<base::Json> NotificationCalls() const;
+
+  // The bus's and the stand-in's processes.
+  std::vector<pid_t> Pids() const;
 
  private:
   std::optional<base::Process> bus_;
