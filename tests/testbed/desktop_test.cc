@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,6 +295,25 @@ TEST_F(DesktopTest, WithoutAHostOrAWatcherQtHasNoTray) {
     ASSERT_NO_FATAL_FAILURE(probe.Start(desktop));
     EXPECT_EQ(probe.Line("ready"), "ready tray=0");
   }
+}
+
+// ---- notifications ----
+
+TEST_F(DesktopTest, NotificationWaitsEndWithTheCallOrTheirTime) {
+  ASSERT_NO_FATAL_FAILURE(StartWithProbe());
+  // Waiting from before the call.
+  base::Result<base::Json> waited = base::Fail("not run");
+  std::jthread waiter([&] { waited = desktop_.Bus().WaitNotificationCalls(1); });
+  ASSERT_NO_FATAL_FAILURE(Send("Bo"));
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error().Text();
+  ASSERT_EQ(waited->size(), 1u);
+  EXPECT_EQ((*waited)[0]["method"], "Notify");
+  EXPECT_EQ((*waited)[0]["args"][4], "Bo");
+
+  auto more = desktop_.Bus().WaitNotificationCalls(2, 200ms);
+  ASSERT_FALSE(more);
+  EXPECT_THAT(more.error().Text(), HasSubstr("1 calls after 200 ms, not 2"));
 }
 
 // ---- the accessibility driver ----

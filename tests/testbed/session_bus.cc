@@ -119,6 +119,20 @@ base::Result<base::Json> SessionBus::NotificationCalls() const {
 
 namespace zumro::testbed {
 
+base::Result<base::Json> SessionBus::WaitNotificationCalls(
+    size_t count, std::chrono::milliseconds timeout) const {
+  auto ran = base::Run(base::Context::Background(),
+                       {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/notifications.py", "calls",
+                        std::to_string(count), std::to_string(timeout.count())},
+                       {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!ran) return base::Fail(ran.error());
+  if (!ran->status.Success()) {
+    return base::Fail(std::string(base::TrimSpace(ran->stderr_data)) + "; they are " +
+                      ran->stdout_data);
+  }
+  return base::ParseJson(ran->stdout_data);
+}
+
 std::vector<pid_t> SessionBus::Pids() const {
   std::vector<pid_t> out;
   if (bus_) out.push_back(bus_->Pid());

@@ -14,6 +14,7 @@
 // Thread-safe: no; one test's main thread uses it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ class SessionBus {
   base::Status StartNotifications();
   // The calls it received, oldest first: [{"method", "args"}].
   base::Result<base::Json> NotificationCalls() const;
+  // The same, once it has received at least `count` calls (Notify,
+  // CloseNotification, GetCapabilities, ...); an error when time runs out
+  // first.
+  base::Result<base::Json> WaitNotificationCalls(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // The bus's and the stand-in's processes.
   std::vector<pid_t> Pids() const;
