@@ -23,6 +23,9 @@
 // name, and a label given an accessible name shows no text at all. Qt presses a button a moment
 // after the action returns (animateClick): wait for the press's effect, not for the call.
 //
+// The application finds the accessibility bus through the session bus: never
+// give it AT_SPI_BUS_ADDRESS, with which Qt 6.4 exposes no widgets at all.
+//
 // Waits re-read the tree until it holds what they wait for (at most their
 // timeout); the driver's own calls to the application are synchronous.
 //

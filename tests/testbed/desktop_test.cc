@@ -36,6 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kProbe[] = ZUMRO_DESKTOP_PROBE;
+constexpr char kDesktopProgram[] = ZUMRO_DESKTOP;
 const A11yTarget kWindow{.window = "Probe Window"};
 const A11yTarget kName{.window = "Probe Window", .role = "text", .name = "Name"};
 const A11yTarget kSend{.window = "Probe Window", .role = "push button", .name = "Send"};
@@ -567,6 +568,49 @@ TEST_F(DesktopTest, TheDesktopLeavesNothingBehind) {
     EXPECT_TRUE(p.Ended());
   }
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(DesktopTest, TheDesktopProgramGivesItsEnvironmentAndEndsWithSigterm) {
+  auto p = base::Spawn(
+      {.argv = {kDesktopProgram, "--screen", "1024x768", "--work-area", "0,20,1024,748"},
+       .env = {"PATH=/usr/bin:/bin"},
+       .stdout_io = base::Stdio::Pipe(),
+       .stderr_io = base::Stdio::Fd(STDERR_FILENO)});
+  ASSERT_TRUE(p) << p.error().Text();
+  // Its assignments, up to the last one.
+  std::string said;
+  while (said.find("ZUMRO_DESKTOP_DIR=") == std::string::npos ||
+         said.find('\n', said.find("ZUMRO_DESKTOP_DIR=")) == std::string::npos) {
+    pollfd pfd{p->StdoutPipe(), POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 60000), 0) << said;
+    char buf[4096];
+    const ssize_t n = ::read(p->StdoutPipe(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << said;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  auto script = "set -e\n" + said +
+                "test -d \"$ZUMRO_DESKTOP_DIR\"\n"
+                "exec \"$0\" --workarea\n";
+  auto ran = base::Run(base::Context::Background(), {"/bin/sh", "-c", script, kProbe}, {});
+  ASSERT_TRUE(ran) << ran.error().Text();
+  EXPECT_THAT(ran->stdout_data, HasSubstr("workarea 0 20 1024 748"));
+  const std::string dir = said.substr(said.find("ZUMRO_DESKTOP_DIR=") + 19);
+  const std::vector<pid_t> children = [&] {
+    std::vector<pid_t> out;
+    for (const auto& c : ChildrenOf(p->Pid())) out.push_back(c.Pid());
+    return out;
+  }();
+  EXPECT_EQ(children.size(), 7u);  // Xvfb, bus, notifications, tray, launcher, registry, driver
+
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  auto status = p->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->String();
+  for (pid_t pid : children) {
+    ForeignProcess c(pid);
+    EXPECT_TRUE(c.Ended()) << pid;
+  }
+  EXPECT_FALSE(fs::exists(dir.substr(0, dir.find('\'')))) << dir;
 }
 
 }  // namespace
