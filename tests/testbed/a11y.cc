@@ -98,6 +98,7 @@ base::Status AccessibilityBus::Start(const std::string& session_bus_address,
       .path = "/usr/libexec/at-spi-bus-launcher",
       .env = env,
       .stderr_io = base::Stdio::Fd(STDERR_FILENO),
+      .parent_death_signal = SIGTERM,
   });
   if (!launcher) return base::Fail(launcher.error());
   launcher_.emplace(std::move(*launcher));
@@ -117,6 +118,7 @@ base::Status AccessibilityBus::Start(const std::string& session_bus_address,
       .env = registry_env,
       .stdout_io = base::Stdio::Pipe(),
       .stderr_io = base::Stdio::Fd(STDERR_FILENO),
+      .parent_death_signal = SIGTERM,
   });
   if (!registry) return base::Fail(registry.error());
   registry_.emplace(std::move(*registry));

@@ -16,6 +16,10 @@
 //       desktop.A11y(), read desktop.Bus().NotificationCalls() ...
 //   ... stop the application before the desktop goes ...
 //
+// Every process is started with a parent-death signal (SIGTERM), so a test
+// program that dies takes its desktop with it: start the desktop from the
+// thread that lives as long as it (the test's main thread).
+//
 // Thread-safe: no; one test's main thread uses it.
 #pragma once
 

@@ -613,5 +613,37 @@ TEST_F(DesktopTest, TheDesktopProgramGivesItsEnvironmentAndEndsWithSigterm) {
   EXPECT_FALSE(fs::exists(dir.substr(0, dir.find('\'')))) << dir;
 }
 
+TEST_F(DesktopTest, ADesktopEndsWithTheProgramThatStartedIt) {
+  auto p = base::Spawn({.argv = {kDesktopProgram, "--tray", "watcher"},
+                        .env = {"PATH=/usr/bin:/bin"},
+                        .stdout_io = base::Stdio::Pipe(),
+                        .stderr_io = base::Stdio::Fd(STDERR_FILENO)});
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string said;
+  while (said.find("ZUMRO_DESKTOP_DIR=") == std::string::npos) {
+    pollfd pfd{p->StdoutPipe(), POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 60000), 0) << said;
+    char buf[4096];
+    const ssize_t n = ::read(p->StdoutPipe(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << said;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<ForeignProcess> children = ChildrenOf(p->Pid());
+  ASSERT_EQ(children.size(), 7u);
+  // The launcher's bus as well.
+  std::vector<ForeignProcess> launched;
+  for (const auto& c : children) {
+    for (auto& g : ChildrenOf(c.Pid())) launched.push_back(std::move(g));
+  }
+  EXPECT_FALSE(launched.empty());
+
+  // No chance to clean up.
+  ASSERT_TRUE(p->Signal(SIGKILL));
+  ASSERT_TRUE(p->Wait());
+  for (const auto* group : {&children, &launched}) {
+    for (const auto& c : *group) EXPECT_TRUE(c.WaitEnded(30s)) << c.Pid();
+  }
+}
+
 }  // namespace
 }  // namespace zumro::testbed

@@ -22,6 +22,7 @@ base::Status LineHelper::Start(const std::vector<std::string>& argv,
       .stdin_io = base::Stdio::Pipe(),
       .stdout_io = base::Stdio::Pipe(),
       .stderr_io = base::Stdio::Fd(STDERR_FILENO),
+      .parent_death_signal = SIGTERM,
   });
   if (!child) return base::Fail(child.error());
   process_.emplace(std::move(*child));

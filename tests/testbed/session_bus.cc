@@ -69,6 +69,7 @@ base::Status SessionBus::Start() {
       .path = "/usr/bin/dbus-daemon",
       .env = {"PATH=/usr/bin:/bin"},
       .stdout_io = base::Stdio::Pipe(),
+      .parent_death_signal = SIGTERM,
   });
   if (!bus) return base::Fail(bus.error());
   bus_.emplace(std::move(*bus));
@@ -96,6 +97,7 @@ base::Status SessionBus::StartNotifications() {
       .argv = {"python3", "-m", "dbusmock", "--template", "notification_daemon"},
       .path = "/usr/bin/python3",
       .env = env,
+      .parent_death_signal = SIGTERM,
   });
   if (!mock) return base::Fail(mock.error());
   mock_.emplace(std::move(*mock));

@@ -11,6 +11,8 @@
 // The bus can activate no service of its own. Everything is stopped and
 // waited for when the object goes.
 //
+// Its processes get SIGTERM when the thread that started them ends.
+//
 // Thread-safe: no; one test's main thread uses it.
 #pragma once
 

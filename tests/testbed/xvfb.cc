@@ -38,6 +38,7 @@ base::Status Xvfb::Start(const XvfbOptions& options) {
       .path = "/usr/bin/Xvfb",
       .env = {"PATH=/usr/bin:/bin"},
       .stdout_io = base::Stdio::Fd(ends[1]),
+      .parent_death_signal = SIGTERM,
   });
   ::close(ends[1]);
   if (!child) {

@@ -14,6 +14,8 @@
 // SetScale sets Xft.dpi to 96 x scale, from which Qt takes the device pixel
 // ratio (1.25 at Xft.dpi 120) of programs started afterwards.
 //
+// Its processes get SIGTERM when the thread that started them ends.
+//
 // Thread-safe: no; one test's main thread uses it.
 #pragma once
 
