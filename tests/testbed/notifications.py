@@ -6,6 +6,10 @@
                            activates nothing
   notifications.py calls   prints the calls the notification mock received, as
                            JSON: [{"method": ..., "args": [...]}, ...]
+  notifications.py calls N TIMEOUT_MS
+                           the same, once there are at least N of them; waits
+                           for the mock's MethodCalled signals (at most
+                           TIMEOUT_MS) and fails when they are fewer then
 
 The bus is the one DBUS_SESSION_BUS_ADDRESS names; the mock is python3-dbusmock's
 notification_daemon template, started by the caller.
@@ -36,6 +40,8 @@ def plain(v):
 
 
 def main():
+    from dbus.mainloop.glib import DBusGMainLoop
+    DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     if sys.argv[1] == 'wait':
         deadline = time.monotonic() + 30
@@ -45,8 +51,34 @@ def main():
             time.sleep(0.02)
         return
     mock = bus.get_object(NAME, PATH)
-    calls = mock.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
-    print(json.dumps([{'method': str(c[1]), 'args': plain(c[2])} for c in calls]))
+
+    def calls():
+        return mock.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
+
+    got = calls()
+    if len(sys.argv) == 4:
+        want, timeout_ms = int(sys.argv[2]), int(sys.argv[3])
+        if len(got) < want:
+            from gi.repository import GLib
+            loop = GLib.MainLoop()
+            state = {'got': got}
+
+            def called(*args):
+                state['got'] = calls()
+                if len(state['got']) >= want:
+                    loop.quit()
+
+            bus.add_signal_receiver(called, 'MethodCalled', 'org.freedesktop.DBus.Mock', NAME, PATH)
+            # A call between the first look and the match is seen here.
+            state['got'] = calls()
+            if len(state['got']) < want:
+                GLib.timeout_add(timeout_ms, loop.quit)
+                loop.run()
+            got = state['got']
+            if len(got) < want:
+                print(json.dumps([{'method': str(c[1]), 'args': plain(c[2])} for c in got]))
+                sys.exit('notifications.py: %d calls after %d ms, not %d' % (len(got), timeout_ms, want))
+    print(json.dumps([{'method': str(c[1]), 'args': plain(c[2])} for c in got]))
 
 
 if __name__ == '__main__':

@@ -69,6 +69,7 @@ base::Status SessionBus::Start() {
       .path = "/usr/bin/dbus-daemon",
       .env = {"PATH=/usr/bin:/bin"},
       .stdout_io = base::Stdio::Pipe(),
+      .parent_death_signal = SIGTERM,
   });
   if (!bus) return base::Fail(bus.error());
   bus_.emplace(std::move(*bus));
@@ -96,6 +97,7 @@ base::Status SessionBus::StartNotifications() {
       .argv = {"python3", "-m", "dbusmock", "--template", "notification_daemon"},
       .path = "/usr/bin/python3",
       .env = env,
+      .parent_death_signal = SIGTERM,
   });
   if (!mock) return base::Fail(mock.error());
   mock_.emplace(std::move(*mock));
@@ -113,6 +115,31 @@ base::Result<base::Json> SessionBus::NotificationCalls() const {
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) return base::Fail("notifications.py calls: " + ran->stderr_data);
   return base::ParseJson(ran->stdout_data);
+}
+
+}  // namespace zumro::testbed
+
+namespace zumro::testbed {
+
+base::Result<base::Json> SessionBus::WaitNotificationCalls(
+    size_t count, std::chrono::milliseconds timeout) const {
+  auto ran = base::Run(base::Context::Background(),
+                       {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/notifications.py", "calls",
+                        std::to_string(count), std::to_string(timeout.count())},
+                       {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
+  if (!ran) return base::Fail(ran.error());
+  if (!ran->status.Success()) {
+    return base::Fail(std::string(base::TrimSpace(ran->stderr_data)) + "; they are " +
+                      ran->stdout_data);
+  }
+  return base::ParseJson(ran->stdout_data);
+}
+
+std::vector<pid_t> SessionBus::Pids() const {
+  std::vector<pid_t> out;
+  if (bus_) out.push_back(bus_->Pid());
+  if (mock_) out.push_back(mock_->Pid());
+  return out;
 }
 
 }  // namespace zumro::testbed

@@ -11,11 +11,15 @@
 // The bus can activate no service of its own. Everything is stopped and
 // waited for when the object goes.
 //
+// Its processes get SIGTERM when the thread that started them ends.
+//
 // Thread-safe: no; one test's main thread uses it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -38,6 +42,14 @@ class SessionBus {
   base::Status StartNotifications();
   // The calls it received, oldest first: [{"method", "args"}].
   base::Result<base::Json> NotificationCalls() const;
+  // The same, once it has received at least `count` calls (Notify,
+  // CloseNotification, GetCapabilities, ...); an error when time runs out
+  // first.
+  base::Result<base::Json> WaitNotificationCalls(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // The bus's and the stand-in's processes.
+  std::vector<pid_t> Pids() const;
 
  private:
   std::optional<base::Process> bus_;

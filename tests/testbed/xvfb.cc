@@ -7,9 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+
+#ifndef ZUMRO_TESTBED_DIR
+#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
+#endif
 
 namespace zumro::testbed {
 
@@ -20,17 +27,18 @@ Xvfb::~Xvfb() {
   }
 }
 
-base::Status Xvfb::Start() {
+base::Status Xvfb::Start(const XvfbOptions& options) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return base::Fail(std::string("pipe: ") + std::strerror(errno));
   // The child gets the write end as its standard output, and names it.
   auto child = base::Spawn(base::SpawnOptions{
       .argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-               "1280x1024x24"},
+               fmt::format("{}x{}x{}", options.width, options.height, options.depth)},
       .path = "/usr/bin/Xvfb",
       .env = {"PATH=/usr/bin:/bin"},
       .stdout_io = base::Stdio::Fd(ends[1]),
+      .parent_death_signal = SIGTERM,
   });
   ::close(ends[1]);
   if (!child) {
@@ -56,7 +64,27 @@ base::Status Xvfb::Start() {
     return base::Fail("Xvfb did not name its display");
   }
   display_ = ":" + number;
+  if (options.scale != 1) return SetScale(options.scale);
   return {};
+}
+
+base::Status Xvfb::Announce(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/ewmh.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran =
+      base::Run(base::Context::Background(), argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display_});
+  if (!ran) return base::Fail(ran.error());
+  if (!ran->status.Success()) return base::Fail("ewmh.py: " + ran->stderr_data);
+  return {};
+}
+
+base::Status Xvfb::SetWorkArea(int x, int y, int width, int height) {
+  return Announce({"workarea", std::to_string(x), std::to_string(y), std::to_string(width),
+                   std::to_string(height)});
+}
+
+base::Status Xvfb::SetScale(double scale) {
+  return Announce({"dpi", std::to_string(static_cast<int>(std::lround(96 * scale)))});
 }
 
 }  // namespace zumro::testbed
