@@ -102,24 +102,25 @@ constexpr Command kCommands[] = {
     {"uninstall-sweep", kEngine, {}, {}, kHidden},
 };
 
+// The usage text's line(s) of one form.
+std::string FormLines(const Form& f) {
+  std::string line = "  " + std::string(f.synopsis);
+  if (f.description.empty()) return line + "\n";
+  if (f.own_line) {
+    return line + "\n" + std::string(kDescriptionColumn, ' ') + std::string(f.description) + "\n";
+  }
+  const size_t width = base::RuneCount(line);
+  line += std::string(width + 2 <= kDescriptionColumn ? kDescriptionColumn - width : 2, ' ');
+  return line + std::string(f.description) + "\n";
+}
+
 std::string BuildUsage() {
   std::string out =
       "Zumro Drive keeps your Zumro cloud storage mounted as a drive.\n"
       "\n"
       "Usage:\n";
   for (const Command& c : kCommands) {
-    const Form& f = c.form;
-    if (c.hidden || f.synopsis.empty()) continue;
-    std::string line = "  " + std::string(f.synopsis);
-    if (f.description.empty()) {
-      out += line + "\n";
-    } else if (f.own_line) {
-      out += line + "\n" + std::string(kDescriptionColumn, ' ') + std::string(f.description) + "\n";
-    } else {
-      const size_t width = base::RuneCount(line);
-      line += std::string(width + 2 <= kDescriptionColumn ? kDescriptionColumn - width : 2, ' ');
-      out += line + std::string(f.description) + "\n";
-    }
+    if (!c.hidden && !c.form.synopsis.empty()) out += FormLines(c.form);
   }
   return out;
 }
@@ -146,6 +147,14 @@ bool IsVersionWord(std::string_view name) {
 const std::string& UsageText() {
   static const std::string usage = BuildUsage();
   return usage;
+}
+
+std::string UsageLines(std::string_view command) {
+  std::string out;
+  for (const Command& c : kCommands) {
+    if (c.name == command && !c.form.synopsis.empty()) out += FormLines(c.form);
+  }
+  return out;
 }
 
 base::Error UsageError(std::string_view command) {

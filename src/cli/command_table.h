@@ -93,6 +93,9 @@ bool IsVersionWord(std::string_view name);
 // own_line, on the next line indented by 34 blanks.
 const std::string& UsageText();
 
+// The lines of command's forms as the usage text shows them.
+std::string UsageLines(std::string_view command);
+
 // "usage: <synopsis>" with the first form of command, the error of a
 // command given the wrong operands.
 base::Error UsageError(std::string_view command);
