@@ -8,7 +8,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -70,11 +69,8 @@ int main(int argc, char** argv) {
   zumro::base::IgnoreSigpipe();
   zumro::base::RaiseOpenFileLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const zumro::cli::CommandTable& light = zumro::cli::LightCommands();
-  constexpr std::string_view kOwnWords[] = {"-h", "--help", "help", "-v", "--version", "version"};
-  if (!args.empty() &&
-      (light.contains(args[0]) || std::ranges::find(kOwnWords, args[0]) != std::end(kOwnWords))) {
-    return zumro::cli::RunCommand(args, light, std::cout, std::cerr);
+  if (!args.empty() && zumro::cli::RunsInExecutable(args[0])) {
+    return zumro::cli::RunCommand(args, zumro::cli::LightCommands(), std::cout, std::cerr);
   }
   // The desktop app, when this build has it, installs its hook
   // (cli::AppHook()) in the engine before the command line runs.

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cli/command_table.h"
 #include "cli/control.h"
 #include "cli/flags.h"
 #include "cli/plan_cmd.h"
@@ -19,7 +20,6 @@ namespace {
 using Args = std::span<const std::string>;
 
 constexpr base::Duration kBadgesLimit = std::chrono::seconds(60);
-constexpr size_t kUsageIndent = 34;
 
 // "7 Mar 2025", local.
 std::string AwardDate(const base::Time& t) {
@@ -41,10 +41,7 @@ std::string AimText(const apiv2::BadgeView& v) {
 
 const std::string& BadgesUsage() {
   static const std::string usage =
-      "Usage:\n"
-      "  roverevodo badges [--all] [--json]\n" +
-      std::string(kUsageIndent, ' ') +
-      "the badges you have earned and how close you are to the rest\n"
+      "Usage:\n" + UsageLines("badges") +
       "\n"
       "Zumro awards the badges; the same ones show on the web, on your phone and here.\n"
       "--all also lists every level of every badge. --json prints what the account\n"

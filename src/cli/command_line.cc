@@ -1,6 +1,6 @@
-// The command line's parts that every command shares: the usage text, the
-// dispatch from a name to a command, the result's exit status; and the table
-// of the commands the executable runs itself (main.h).
+// The command line's parts that every command shares: the dispatch from a
+// name to a command, the result's exit status; and the dispatch of the
+// commands the executable runs itself (main.h), from the command table.
 #include "cli/main.h"
 
 #include <fmt/format.h>
@@ -9,86 +9,13 @@
 
 #include "apiv2/errors.h"
 #include "base/text.h"
-#include "cli/commands.h"
+#include "cli/command_table.h"
 #include "cli/control.h"
 #include "cli/flags.h"
 #include "version/version.h"
 
 namespace zumro::cli {
 namespace {
-
-// Where a description stands on the synopsis's line, and the indent of one
-// on a line of its own.
-constexpr size_t kDescriptionColumn = 34;
-
-struct Form {
-  std::string_view synopsis;
-  std::string_view description;  // empty: none
-  bool own_line = false;         // the description on the next line
-};
-
-constexpr Form kForms[] = {
-    {"roverevodo", "start the Zumro Drive app (desktop builds)"},
-    {"roverevodo daemon", "run headless in the foreground (servers, systemd)"},
-    {"roverevodo login [--email E] [--mount PATH|X:] [--password-stdin]", ""},
-    {"roverevodo signup [--email E] [--name N] [--password-stdin] [--accept-terms] [--marketing]",
-     ""},
-    {"roverevodo password forgot [--email E]", "email a link to choose a new password"},
-    {"roverevodo logout [--discard-pending]", ""},
-    {"roverevodo mount", ""},
-    {"roverevodo unmount [--force]", ""},
-    {"roverevodo status [--json]", ""},
-    {"roverevodo uploads [--now] [--wait]", ""},
-    {"roverevodo refresh", ""},
-    {"roverevodo share <path> [--expires 7d] [--password] [--view-only] [--max-downloads N]",
-     "create a link to a file or folder and print it", true},
-    {"roverevodo share <path> --copy",
-     "\"Copy Zumro link\": the item's link (or a new one) on the clipboard"},
-    {"roverevodo share --list [<path>] | --revoke <share-id>", ""},
-    {"roverevodo search <words\u2026> [--type photos] [--in <path>] [--all] [--json]",
-     "find files and folders by name (`roverevodo search --help` lists every filter)", true},
-    {"roverevodo pin <path>...", "always keep files or folders on this computer (also offline)"},
-    {"roverevodo unpin <path>...", "stop keeping them (copies are freed when space is needed)"},
-    {"roverevodo pinned [--json]",
-     "list the items held on this computer and whether each is complete"},
-    {"roverevodo plan [--json]", "show your plan, storage used and renewal"},
-    {"roverevodo activity [--category C] [--devices] [--sign-out-others]",
-     "your account's sign-ins and other activity; signed-in devices", true},
-    {"roverevodo plan --upgrade [<plan id>]", "open the upgrade page in your browser"},
-    {"roverevodo terms [--accept]", "read and accept Zumro's Terms of Service and Privacy Policy"},
-    {"roverevodo badges [--all] [--json]",
-     "the badges you have earned and how close you are to the rest", true},
-    {"roverevodo mode [drive|native]",
-     "show or change how Zumro is presented (native: an Explorer folder on Windows)"},
-    {"roverevodo quit [--force]", ""},
-    {"roverevodo autostart enable|disable|status [--headless]", ""},
-    {"roverevodo update check", ""},
-    {"roverevodo uninstall [--keep-data|--remove-data] [--discard-pending] [--yes]", ""},
-    {"roverevodo mcp [--allow-write]",
-     "serve Zumro to AI assistants (Model Context Protocol, stdio)"},
-    {"roverevodo doctor", ""},
-    {"roverevodo version", ""},
-};
-
-std::string BuildUsage() {
-  std::string out =
-      "Zumro Drive keeps your Zumro cloud storage mounted as a drive.\n"
-      "\n"
-      "Usage:\n";
-  for (const Form& f : kForms) {
-    std::string line = "  " + std::string(f.synopsis);
-    if (f.description.empty()) {
-      out += line + "\n";
-    } else if (f.own_line) {
-      out += line + "\n" + std::string(kDescriptionColumn, ' ') + std::string(f.description) + "\n";
-    } else {
-      const size_t width = base::RuneCount(line);
-      line += std::string(width + 2 <= kDescriptionColumn ? kDescriptionColumn - width : 2, ' ');
-      out += line + std::string(f.description) + "\n";
-    }
-  }
-  return out;
-}
 
 // The error of err's chain that carries a payload of type T, found as
 // base::As finds the payload: its text is the sentence to print, not that of
@@ -119,11 +46,6 @@ std::string_view PendingAdvice(std::string_view command) {
 
 }  // namespace
 
-const std::string& UsageText() {
-  static const std::string usage = BuildUsage();
-  return usage;
-}
-
 std::string VersionLine() {
   return fmt::format("Zumro Drive {} ({})", version::Version(), version::Commit());
 }
@@ -145,7 +67,7 @@ base::Status TermsHint(base::Status result) {
 
 base::Status CmdShortcutAppID(std::span<const std::string> args) {
   if (args.size() == 1) return base::Fail("winnotify: Windows only");
-  return base::Fail("usage: roverevodo shortcut-appid <shortcut.lnk>");
+  return base::Fail(UsageError("shortcut-appid"));
 }
 
 int ExitStatus(std::string_view command, const base::Status& result_in, std::ostream& err) {
@@ -178,11 +100,11 @@ int ExitStatus(std::string_view command, const base::Status& result_in, std::ost
 int RunCommand(std::span<const std::string> args, const CommandTable& table, std::ostream& out,
                std::ostream& err) {
   const std::string& name = args[0];
-  if (name == "-h" || name == "--help" || name == "help") {
+  if (IsHelpWord(name)) {
     out << UsageText();
     return 0;
   }
-  if (name == "-v" || name == "--version" || name == "version") {
+  if (IsVersionWord(name)) {
     out << VersionLine() << "\n";
     return 0;
   }
@@ -197,19 +119,19 @@ int RunCommand(std::span<const std::string> args, const CommandTable& table, std
 }
 
 const CommandTable& LightCommands() {
-  static const CommandTable table{
-      {"mount", [](auto args) { return CmdMount(args); }},
-      {"unmount", [](auto args) { return CmdUnmount(args); }},
-      {"status", [](auto args) { return CmdStatus(args); }},
-      {"uploads", [](auto args) { return CmdUploads(args); }},
-      {"refresh", [](auto args) { return CmdRefresh(args); }},
-      {"pin", [](auto args) { return CmdPin(args); }},
-      {"unpin", [](auto args) { return CmdUnpin(args); }},
-      {"pinned", [](auto args) { return CmdPinned(args); }},
-      {"mode", [](auto args) { return CmdMode(args); }},
-      {"quit", [](auto args) { return CmdQuit(args); }},
-  };
+  static const CommandTable table = [] {
+    CommandTable t;
+    for (const Command& c : CommandRows()) {
+      if (c.runs != Runs::kExecutable || t.contains(c.name)) continue;
+      t.emplace(c.name, [f = c.handler](auto args) { return f(args, CommandEnv{}); });
+    }
+    return t;
+  }();
   return table;
+}
+
+bool RunsInExecutable(std::string_view name) {
+  return IsHelpWord(name) || IsVersionWord(name) || LightCommands().contains(name);
 }
 
 }  // namespace zumro::cli

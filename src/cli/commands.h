@@ -53,8 +53,9 @@ void RestartAfterPackageUpgrade(const base::Context& ctx, Runtime& rt, const Upg
 //
 // They act on the engine of the running app or daemon through its control
 // socket and never start one; only login and logout, when nothing answers,
-// build a one-shot runtime and act on the engine in this process. Each has
-// a second form that takes the system's parts (CommandEnv), for tests.
+// build a one-shot runtime and act on the engine in this process. Each takes
+// the system's parts (CommandEnv): the command table gives the process's
+// own, tests their stand-ins.
 //
 //   login [--email E] [--mount PATH|X:] [--password-stdin]
 //   logout [--discard-pending]      mount      refresh
@@ -62,29 +63,17 @@ void RestartAfterPackageUpgrade(const base::Context& ctx, Runtime& rt, const Upg
 //   status [--json]                 uploads [--now] [--wait]
 //   mode [<mode>]                   pin <path>...    unpin <path>...
 //   pinned [--json]
-base::Status CmdLogin(std::span<const std::string> args);
 base::Status CmdLogin(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdLogout(std::span<const std::string> args);
 base::Status CmdLogout(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdMount(std::span<const std::string> args);
 base::Status CmdMount(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdRefresh(std::span<const std::string> args);
 base::Status CmdRefresh(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdUnmount(std::span<const std::string> args);
 base::Status CmdUnmount(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdQuit(std::span<const std::string> args);
 base::Status CmdQuit(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdStatus(std::span<const std::string> args);
 base::Status CmdStatus(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdUploads(std::span<const std::string> args);
 base::Status CmdUploads(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdMode(std::span<const std::string> args);
 base::Status CmdMode(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdPin(std::span<const std::string> args);
 base::Status CmdPin(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdUnpin(std::span<const std::string> args);
 base::Status CmdUnpin(std::span<const std::string> args, const CommandEnv& env);
-base::Status CmdPinned(std::span<const std::string> args);
 base::Status CmdPinned(std::span<const std::string> args, const CommandEnv& env);
 
 // What pinning needs of the engine; the control client gives it.

@@ -79,32 +79,37 @@ base::Status WithClient(const CommandEnv& env,
   return result;
 }
 
+std::vector<std::string> DriveFolders(std::string_view mounted,
+                                      std::optional<std::string_view> configured,
+                                      std::string_view home) {
+  std::vector<std::string> folders;
+  auto add = [&folders](std::string_view f) {
+    if (!f.empty() && f != "*") folders.emplace_back(f);
+  };
+  add(mounted);
+  if (configured) add(configured->empty() ? agent::DefaultMountPoint(home) : *configured);
+  return folders;
+}
+
 std::vector<std::string> DriveRoots(const base::Context& ctx, const CommandEnv& env,
                                     const ipc::Client* client) {
-  std::vector<std::string> candidates;
+  std::string mounted;
   std::optional<ipc::Client> own;
   if (client == nullptr) {
     if (base::Result<ipc::Client> dialed = Dial(env)) client = &own.emplace(std::move(*dialed));
   }
   if (client != nullptr) {
-    if (base::Result<agent::Status> status = client->Status(ctx)) {
-      candidates.push_back(status->mount_point);
-    }
+    if (base::Result<agent::Status> status = client->Status(ctx)) mounted = status->mount_point;
   }
   const paths::Getenv getenv = env.Getenv();
+  std::optional<std::string> configured;
   if (base::Result<paths::Dirs> dirs = paths::Default(getenv)) {
     config::LoadResult loaded = config::Load(dirs->SettingsFile());
-    if (!loaded.err) {
-      candidates.push_back(loaded.settings.mount_point.empty()
-                               ? agent::DefaultMountPoint(getenv("HOME"))
-                               : loaded.settings.mount_point);
-    }
+    if (!loaded.err) configured = loaded.settings.mount_point;
   }
-  std::vector<std::string> roots;
-  for (std::string& c : candidates) {
-    if (c.empty() || c == "*") continue;
-    if (agent::IsDriveLetter(c)) c += '\\';
-    roots.push_back(std::move(c));
+  std::vector<std::string> roots = DriveFolders(mounted, configured, getenv("HOME"));
+  for (std::string& r : roots) {
+    if (agent::IsDriveLetter(r)) r += '\\';
   }
   return roots;
 }

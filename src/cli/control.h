@@ -101,6 +101,14 @@ base::Status WithClient(
     const CommandEnv& env,
     const std::function<base::Status(const base::Context& ctx, const ipc::Client& client)>& action);
 
+// The local folders where the drive is, or would be, mounted: mounted (the
+// running engine's mount point), then configured (the settings' mount point;
+// the default folder in home when it is empty; nothing when the settings are
+// unknown). Empty entries and "*" are dropped, duplicates stay.
+std::vector<std::string> DriveFolders(std::string_view mounted,
+                                      std::optional<std::string_view> configured,
+                                      std::string_view home);
+
 // The local folders where the drive is, or would be, mounted, in this order:
 // the running instance's mount point (when one answers; asked through client
 // when given, else through a client of its own), then the settings' mount

@@ -8,11 +8,11 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/sync.h"
+#include "cli/agent_engine.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "explorermenu/explorermenu.h"
-#include "ipc/agent_engine.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
 #include "update/auto_installer.h"
@@ -148,7 +148,7 @@ base::Status CmdDaemon(std::span<const std::string> args) {
   auto [stop, stop_now] = base::WithCancel(run.ctx());
   std::atomic<bool> restart_asked{false};
 
-  ipc::AgentEngine engine(*rt->agent);
+  AgentEngine engine(*rt->agent);
   ipc::Host host;
   host.agent = &engine;
   host.quit = [&rt, &run, stop_now](bool force) -> base::Status {

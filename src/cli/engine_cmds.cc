@@ -10,6 +10,7 @@
 
 #include "agent/status.h"
 #include "base/text.h"
+#include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -127,21 +128,15 @@ base::Status RunPins(const base::Context& ctx, PinClient& client, Args operands,
 
 // --- mount, refresh, unmount, quit -----------------------------------------------
 
-base::Status CmdMount(Args args) { return CmdMount(args, CommandEnv{}); }
-
 base::Status CmdMount(Args, const CommandEnv& env) {
   return WithClient(env,
                     [](const base::Context& ctx, const ipc::Client& c) { return c.Mount(ctx); });
 }
 
-base::Status CmdRefresh(Args args) { return CmdRefresh(args, CommandEnv{}); }
-
 base::Status CmdRefresh(Args, const CommandEnv& env) {
   return WithClient(env,
                     [](const base::Context& ctx, const ipc::Client& c) { return c.Refresh(ctx); });
 }
-
-base::Status CmdUnmount(Args args) { return CmdUnmount(args, CommandEnv{}); }
 
 base::Status CmdUnmount(Args args, const CommandEnv& env) {
   bool force = false;
@@ -154,8 +149,6 @@ base::Status CmdUnmount(Args args, const CommandEnv& env) {
   });
 }
 
-base::Status CmdQuit(Args args) { return CmdQuit(args, CommandEnv{}); }
-
 base::Status CmdQuit(Args args, const CommandEnv& env) {
   bool force = false;
   FlagSet flags("quit");
@@ -166,8 +159,6 @@ base::Status CmdQuit(Args args, const CommandEnv& env) {
 }
 
 // --- status and uploads ------------------------------------------------------
-
-base::Status CmdStatus(Args args) { return CmdStatus(args, CommandEnv{}); }
 
 base::Status CmdStatus(Args args, const CommandEnv& env) {
   bool json = false;
@@ -183,8 +174,6 @@ base::Status CmdStatus(Args args, const CommandEnv& env) {
     return {};
   });
 }
-
-base::Status CmdUploads(Args args) { return CmdUploads(args, CommandEnv{}); }
 
 base::Status CmdUploads(Args args, const CommandEnv& env) {
   bool now = false;
@@ -260,8 +249,6 @@ base::Status CmdUploads(Args args, const CommandEnv& env) {
 
 // --- mode ----------------------------------------------------------------------
 
-base::Status CmdMode(Args args) { return CmdMode(args, CommandEnv{}); }
-
 base::Status CmdMode(Args args, const CommandEnv& env) {
   return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) -> base::Status {
     if (!args.empty()) return c.SetMode(ctx, args.front());
@@ -285,20 +272,16 @@ base::Status RunUnpin(const base::Context& ctx, PinClient& client, Args operands
   return RunPins(ctx, client, operands, out, roots, false);
 }
 
-base::Status CmdPin(Args args) { return CmdPin(args, CommandEnv{}); }
-
 base::Status CmdPin(Args args, const CommandEnv& env) {
-  if (args.empty()) return base::Fail("usage: roverevodo pin <path>...");
+  if (args.empty()) return base::Fail(UsageError("pin"));
   return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
     ControlPins pins(c);
     return RunPin(ctx, pins, args, env.Out(), DriveRoots(ctx, env, &c));
   });
 }
 
-base::Status CmdUnpin(Args args) { return CmdUnpin(args, CommandEnv{}); }
-
 base::Status CmdUnpin(Args args, const CommandEnv& env) {
-  if (args.empty()) return base::Fail("usage: roverevodo unpin <path>...");
+  if (args.empty()) return base::Fail(UsageError("unpin"));
   return WithClient(env, [&](const base::Context& ctx, const ipc::Client& c) {
     ControlPins pins(c);
     return RunUnpin(ctx, pins, args, env.Out(), DriveRoots(ctx, env, &c));
@@ -334,8 +317,6 @@ base::Status PrintPinned(std::ostream& out, const std::vector<agent::PinStatus>&
   if (!out) return base::Fail("write output failed");
   return {};
 }
-
-base::Status CmdPinned(Args args) { return CmdPinned(args, CommandEnv{}); }
 
 base::Status CmdPinned(Args args, const CommandEnv& env) {
   bool json = false;

@@ -30,8 +30,6 @@ base::Result<std::shared_ptr<Runtime>> OneShot(const CommandEnv& env) {
 
 // --- login and logout --------------------------------------------------------
 
-base::Status CmdLogin(Args args) { return CmdLogin(args, CommandEnv{}); }
-
 base::Status CmdLogin(Args args, const CommandEnv& env) {
   std::string email;
   std::string mount;
@@ -102,8 +100,6 @@ void NoteFileStore(const CommandEnv& env) {
       dirs->CredentialsFile());
   env.Err().flush();
 }
-
-base::Status CmdLogout(Args args) { return CmdLogout(args, CommandEnv{}); }
 
 base::Status CmdLogout(Args args, const CommandEnv& env) {
   bool discard = false;

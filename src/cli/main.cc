@@ -16,31 +16,45 @@
 
 namespace zumro::cli {
 
+const std::map<std::string_view, CommandFunc, std::less<>>& EngineHandlers() {
+  static const std::map<std::string_view, CommandFunc, std::less<>> handlers{
+      {"daemon", CmdDaemon},
+      {"login", CmdLogin},
+      {"signup", CmdSignup},
+      {"password", CmdPassword},
+      {"logout", CmdLogout},
+      {"share", CmdShare},
+      {"search", CmdSearch},
+      {"plan", CmdPlan},
+      {"activity", CmdActivity},
+      {"terms", CmdTerms},
+      {"badges", CmdBadges},
+      {"autostart", CmdAutostart},
+      {"update", CmdUpdate},
+      {"uninstall", CmdUninstall},
+      {"mcp", CmdMCP},
+      {"doctor", CmdDoctor},
+      {"shortcut-appid", CmdShortcutAppID},
+      {"uninstall-user", CmdUninstallUser},
+      {"uninstall-all-users", CmdUninstallAllUsers},
+      {"uninstall-sweep", CmdUninstallSweep},
+  };
+  return handlers;
+}
+
 const CommandTable& Commands() {
   static const CommandTable table = [] {
-    CommandTable t = LightCommands();
-    t.insert({
-        {"daemon", CmdDaemon},
-        {"login", [](auto args) { return CmdLogin(args); }},
-        {"logout", [](auto args) { return CmdLogout(args); }},
-        {"mcp", CmdMCP},
-        {"share", CmdShare},
-        {"search", CmdSearch},
-        {"autostart", CmdAutostart},
-        {"doctor", CmdDoctor},
-        {"update", CmdUpdate},
-        {"uninstall", CmdUninstall},
-        {"uninstall-user", CmdUninstallUser},
-        {"uninstall-all-users", CmdUninstallAllUsers},
-        {"uninstall-sweep", CmdUninstallSweep},
-        {"plan", CmdPlan},
-        {"signup", CmdSignup},
-        {"password", CmdPassword},
-        {"terms", CmdTerms},
-        {"activity", CmdActivity},
-        {"badges", CmdBadges},
-        {"shortcut-appid", CmdShortcutAppID},
-    });
+    CommandTable t;
+    for (const Command& c : CommandRows()) {
+      if (c.runs == Runs::kFrontDoor || t.contains(c.name)) continue;
+      CommandFunc f = c.handler;
+      if (c.runs == Runs::kEngine) {
+        auto it = EngineHandlers().find(c.name);
+        if (it == EngineHandlers().end()) continue;
+        f = it->second;
+      }
+      t.emplace(c.name, [f](auto args) { return f(args, CommandEnv{}); });
+    }
     return t;
   }();
   return table;

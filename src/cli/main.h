@@ -3,13 +3,16 @@
 // command's result becomes the exit status and its one message on standard
 // error.
 //
+// The commands, their usage lines and who runs each are one table
+// (command_table.h); the dispatch tables here are made from it.
+//
 // The program is split in two (src/main.cc): the executable runs the
 // commands that only talk to a running instance (LightCommands) itself, with
 // no library they do not use, and loads the engine module, which holds
 // everything else, for every other command and the desktop app. The module's
 // entry is kEngineEntry (EngineMain).
 //
-//   if (cli::LightCommands().contains(args[0])) {
+//   if (cli::RunsInExecutable(args[0])) {
 //     return cli::RunCommand(args, cli::LightCommands(), std::cout, std::cerr);
 //   }
 //   ... dlopen the engine, then its kEngineEntry with the arguments ...
@@ -31,6 +34,7 @@
 
 #include "agent/errors.h"
 #include "base/error.h"
+#include "cli/command_table.h"
 
 namespace zumro::cli {
 
@@ -39,17 +43,24 @@ namespace zumro::cli {
 using Handler = std::function<base::Status(std::span<const std::string> args)>;
 using CommandTable = std::map<std::string, Handler, std::less<>>;
 
-// The usage text, 38 lines.
-const std::string& UsageText();
 // "Zumro Drive <version> (<commit>)".
 std::string VersionLine();
 
-// The commands this build offers, hidden ones included.
+// The commands this build offers, hidden ones included: every command of
+// the command table with a handler, each called with the process's own
+// parts (CommandEnv{}). In the engine module.
 const CommandTable& Commands();
+// The handlers of the table's engine commands, by the names of their rows.
+const std::map<std::string_view, CommandFunc, std::less<>>& EngineHandlers();
 
-// The commands the executable runs without the engine module: mount,
-// unmount, status, uploads, refresh, pin, unpin, pinned, mode and quit.
+// The commands the executable runs without the engine module: the table's
+// kExecutable rows (mount, unmount, status, uploads, refresh, pin, unpin,
+// pinned, mode and quit).
 const CommandTable& LightCommands();
+
+// Whether the executable answers args[0] itself: help, version or one of
+// LightCommands.
+bool RunsInExecutable(std::string_view name);
 
 // Help, version, or the command of table that args (not empty) name, with
 // its result mapped to the exit status.

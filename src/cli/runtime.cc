@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include "agent/mount_folder.h"
 #include "apiv2/platform.h"
 #include "autostart/manager.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "cli/control.h"
 #include "update/package.h"
 #include "update/relaunch.h"
 #include "version/version.h"
@@ -96,11 +96,7 @@ void Runtime::StartExplorerMenu(MenuRegistrar registrar) {
     const config::Settings settings = engine->Settings();
     std::vector<std::string> folders;
     if (!settings.email.empty() && status.state != agent::kSignedOut) {
-      const std::string configured =
-          settings.mount_point.empty() ? agent::DefaultMountPoint() : settings.mount_point;
-      for (const std::string& f : {status.mount_point, configured}) {
-        if (!f.empty() && f != "*") folders.push_back(f);
-      }
+      folders = DriveFolders(status.mount_point, settings.mount_point, paths::ProcessEnv()("HOME"));
     }
     std::string key;
     for (size_t i = 0; i < folders.size(); ++i) {

@@ -8,6 +8,7 @@
 #include "apiv2/signup.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "cli/command_table.h"
 #include "cli/control.h"
 #include "cli/flags.h"
 #include "cli/session.h"
@@ -208,7 +209,7 @@ base::Status CmdSignup(Args args) {
 
 base::Status CmdPassword(Args args) {
   if (args.empty() || args[0] != "forgot") {
-    return base::Fail("usage: roverevodo password forgot [--email E]");
+    return base::Fail(UsageError("password"));
   }
   std::string email;
   FlagSet flags("password forgot");

@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cli/command_table.h"
 #include "cli/flags.h"
 #include "cli/main.h"
 #include "cli/runtime.h"
@@ -51,8 +52,7 @@ AutostartEnv DefaultAutostartEnv() {
 base::Status RunAutostart(Args args, const AutostartEnv& env) {
   std::ostream& out = env.out != nullptr ? *env.out : std::cout;
   std::ostream& err = env.err != nullptr ? *env.err : std::cerr;
-  if (args.empty())
-    return base::Fail("usage: roverevodo autostart enable|disable|status [--headless]");
+  if (args.empty()) return base::Fail(UsageError("autostart"));
   const std::string& action = args[0];
   bool headless = false;
   FlagSet flags("autostart");
@@ -128,7 +128,7 @@ base::Status RunUpdateCheck(const base::Context& ctx, update::Checker& checker,
 }
 
 base::Status CmdUpdate(Args args) {
-  if (args.empty() || args[0] != "check") return base::Fail("usage: roverevodo update check");
+  if (args.empty() || args[0] != "check") return base::Fail(UsageError("update"));
   auto dirs = paths::Default();
   if (!dirs) return base::Fail(dirs.error());
   update::Checker checker = update::NewChecker("stable", dirs->UpdateState());

@@ -1,7 +1,7 @@
-// The control server's view of the drive engine: every route's operation
-// handed to the process's Agent as it is.
+// The daemon's control server's view of the drive engine: every route's
+// operation handed to the process's Agent as it is.
 //
-//   ipc::AgentEngine engine(*agent);
+//   cli::AgentEngine engine(*agent);
 //   ipc::Host host{.agent = &engine, .quit = ...};
 //
 // Thread-safe, as the Agent is.
@@ -10,9 +10,9 @@
 #include "agent/agent.h"
 #include "ipc/engine.h"
 
-namespace zumro::ipc {
+namespace zumro::cli {
 
-class AgentEngine final : public Engine {
+class AgentEngine final : public ipc::Engine {
  public:
   // agent outlives this.
   explicit AgentEngine(agent::Agent& agent) : agent_(agent) {}
@@ -53,4 +53,4 @@ class AgentEngine final : public Engine {
   agent::Agent& agent_;
 };
 
-}  // namespace zumro::ipc
+}  // namespace zumro::cli
