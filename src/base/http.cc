@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace zumro::base {
@@ -695,10 +696,7 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   Context ctx = parent;
   CancelFunc cancel_timeout;
   if (options_.timeout) std::tie(ctx, cancel_timeout) = WithTimeout(parent, *options_.timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_timeout};
+  ScopeGuard cancel_on_exit([&cancel_timeout] { cancel_timeout(); });
 
   if (auto err = ctx.Err()) return fail(*err);
 

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/slashpath.h"
 #include "base/text.h"
 
@@ -64,10 +65,10 @@ std::vector<std::string> POSIXRoots(const std::vector<std::string>& roots) {
 }
 
 base::Result<std::string> DataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return base::Fail("$HOME is not defined");
+  const std::string xdg = base::Getenv("XDG_DATA_HOME");
+  if (xdg.starts_with('/')) return xdg;
+  const std::string home = base::Getenv("HOME");
+  if (home.empty()) return base::Fail("$HOME is not defined");
   return base::JoinSlashPath(home, ".local/share");
 }
 
