@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/curl_url.h"
 #include "base/file.h"
 #include "base/slashpath.h"
 #include "base/temp_file.h"
@@ -37,36 +38,24 @@ struct Address {
   std::string path;    // still percent-encoded; "/" at least
 };
 
-std::string Part(CURLU* u, CURLUPart which) {
-  char* v = nullptr;
-  std::string s;
-  if (curl_url_get(u, which, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-  curl_free(v);
-  return s;
-}
-
-base::Error URLError(std::string_view url, CURLUcode code) {
-  return base::Error(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
-}
-
 // ref resolved against base (itself absolute); ref may be absolute.
 base::Result<Address> Resolve(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  base::CurlUrl u = base::NewCurlUrl();
   if (!u) return base::Fail("libcurl: cannot make a URL handle");
   if (!base.empty()) {
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
-      return base::Fail(URLError(base, rc));
+      return base::Fail(base::UrlParseError(base, rc));
     }
   }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return base::Fail(URLError(ref, rc));
+    return base::Fail(base::UrlParseError(ref, rc));
   }
-  Address a{.url = Part(u.get(), CURLUPART_URL),
-            .scheme = base::ToLower(Part(u.get(), CURLUPART_SCHEME)),
-            .host = Part(u.get(), CURLUPART_HOST),
-            .path = Part(u.get(), CURLUPART_PATH)};
+  Address a{.url = base::UrlPart(u.get(), CURLUPART_URL),
+            .scheme = base::ToLower(base::UrlPart(u.get(), CURLUPART_SCHEME)),
+            .host = base::UrlPart(u.get(), CURLUPART_HOST),
+            .path = base::UrlPart(u.get(), CURLUPART_PATH)};
   if (a.path.empty()) a.path = "/";
   return a;
 }
