@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,10 @@ std::vector<std::string> ProcessEnvironment();
 // The value of name in env, a list as Spawn takes it; "" when it is not
 // there. The first entry counts, as it does for the child that gets env.
 std::string LookupEnv(const std::vector<std::string>& env, std::string_view name);
+
+// Reads one environment variable; "" when it is unset. Getenv is the one of
+// this process; tests hand in their own.
+using EnvLookup = std::function<std::string(std::string_view name)>;
 
 // The value of one variable of this process's environment; "" when it is
 // unset (an empty value and an unset variable are the same to the caller).
