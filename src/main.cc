@@ -5,7 +5,6 @@
 // engine module, loaded from beside the executable (or from the package's
 // folder), with the network stack and the keyring it links (cli/main.h).
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>

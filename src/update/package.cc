@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <string>

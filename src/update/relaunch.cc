@@ -1,6 +1,5 @@
 #include "update/relaunch.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
