@@ -5,7 +5,6 @@
 // engine module, loaded from beside the executable (or from the package's
 // folder), with the network stack and the keyring it links (cli/main.h).
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -24,13 +23,9 @@ constexpr std::string_view kPackageFolder = "/usr/lib/roverevodo";
 
 // The folder of this program's file.
 std::string ExeFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string exe(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return exe.substr(0, exe.rfind('/'));
+  zumro::base::Result<std::string> exe = zumro::base::ExecutablePath();
+  if (!exe || exe->empty()) return "";
+  return exe->substr(0, exe->rfind('/'));
 }
 
 int RunEngine(const std::vector<std::string>& args) {

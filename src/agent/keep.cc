@@ -17,6 +17,7 @@
 #include "agent/mount_folder.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 namespace zumro::agent {
 namespace {
@@ -196,12 +197,9 @@ bool VfsCachedWhole(const std::string& meta_file, int64_t size) {
 
 base::Status ReadThrough(const base::Context& ctx, const std::string& local_path, int64_t size,
                          const std::string& meta_file) {
-  const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", local_path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return base::Fail(base::PathError("open", local_path, errno));
+  const int fd = file.Get();
   if (!meta_file.empty() && VfsCachedWhole(meta_file, size)) {
     // rclone tests its cached copy against the storage at the first read
     // of a handle, not at its open: one byte makes it do so now, while the

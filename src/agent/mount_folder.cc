@@ -17,33 +17,14 @@
 #include "base/slashpath.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace zumro::agent {
 
 namespace {
 
-// The value of name in env ("" when it is not there); the first entry counts,
-// as it does for the child that gets env.
-std::string Lookup(const std::vector<std::string>& env, std::string_view name) {
-  for (const std::string& kv : env) {
-    if (kv.size() > name.size() && kv[name.size()] == '=' && kv.starts_with(name)) {
-      return kv.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
-std::vector<std::string> ProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 // Whether program ran and exited with success.
 bool RunHelper(std::string_view program, const std::string& folder,
                const std::vector<std::string>& env) {
-  auto bin = base::LookPath(program, Lookup(env, "PATH"));
+  auto bin = base::LookPath(program, base::LookupEnv(env, "PATH"));
   if (!bin) return false;
   // "--": a folder whose name begins with "-" is not an option.
   auto out = base::Run(base::Context::Background(), {*bin, "-uz", "--", folder}, env);
@@ -107,10 +88,7 @@ std::string NotEmptySentence(const std::string& folder, const Entries& e) {
 
 }  // namespace
 
-std::string DefaultMountPoint() {
-  const char* home = std::getenv("HOME");
-  return DefaultMountPoint(home == nullptr ? "" : home);
-}
+std::string DefaultMountPoint() { return DefaultMountPoint(base::Getenv("HOME")); }
 
 std::string DefaultMountPoint(std::string_view home) {
   if (home.empty()) return "Zumro";
@@ -125,13 +103,13 @@ bool IsDriveLetter(std::string_view s) {
 }
 
 base::Result<std::string> PrepareMountPoint(std::string_view configured) {
-  return PrepareMountPoint(configured, ProcessEnv());
+  return PrepareMountPoint(configured, base::ProcessEnvironment());
 }
 
 base::Result<std::string> PrepareMountPoint(std::string_view configured,
                                             const std::vector<std::string>& env) {
-  std::string folder =
-      configured.empty() ? DefaultMountPoint(Lookup(env, "HOME")) : std::string(configured);
+  std::string folder = configured.empty() ? DefaultMountPoint(base::LookupEnv(env, "HOME"))
+                                          : std::string(configured);
   CleanupStaleMount(folder, env);
   if (auto st = base::MkdirAll(folder, 0700); !st) {
     return base::Fail(base::Wrap(st.error(), "create mount folder " + folder));

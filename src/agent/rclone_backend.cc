@@ -15,6 +15,7 @@
 #include "agent/mount_folder.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/slashpath.h"
 #include "rclone/client.h"
 #include "rclone/dirty_files.h"
@@ -24,12 +25,6 @@
 
 namespace zumro::agent {
 namespace {
-
-// Ends a derived context when the scope does.
-struct CancelOnExit {
-  base::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 // The remote's name and its path ("zumro" and "alice@example.com" of
 // "zumro:alice@example.com"); both empty without a ":" or a name.
@@ -365,7 +360,7 @@ base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx
   std::string quota;
   if (info.quota_bytes == 0 && !deps_.api_base_url.empty() && deps_.legacy_quota) {
     auto [quota_ctx, cancel] = base::WithTimeout(ctx, kQuotaLimit);
-    CancelOnExit end{cancel};
+    base::ScopeGuard end(cancel);
     auto text = deps_.legacy_quota(quota_ctx, deps_.api_base_url, account);
     if (text) {
       quota = std::move(*text);
@@ -419,7 +414,7 @@ Backend::CheckResult RcloneBackend::Check(const base::Context& ctx) {
   auto daemon = Live();
   if (daemon == nullptr) return {};
   auto [poll, cancel] = base::WithTimeout(ctx, kCheckLimit);
-  CancelOnExit end{cancel};
+  base::ScopeGuard end(cancel);
   const rclone::Client& rc = daemon->Client();
 
   auto mounts = rc.ListMounts(poll);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdlib>
 
 #include "base/digits.h"
@@ -82,17 +81,10 @@ void ApplyUsage(Status& s, int64_t used, int64_t quota) {
 }
 
 std::string HumanBytes(int64_t n) {
-  if (n < 1000) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTPE";
-  double x = static_cast<double>(n) / 1000;
-  size_t unit = 0;
-  // Rounded to one decimal place, half away from zero, as it will be shown.
-  auto shown = [](double v) { return std::round(v * 10) / 10; };
-  while (unit + 1 < sizeof kUnits - 1 && shown(x) >= 1000) {
-    x /= 1000;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", x, kUnits[unit]);
+  const base::ScaledBytes s = base::ScaleBytes(n);
+  if (s.power == 0) return fmt::format("{} B", n);
+  static constexpr char kPrefixes[] = "KMGTPE";
+  return fmt::format("{:.1f} {}B", s.value, kPrefixes[s.power - 1]);
 }
 
 std::string HumanCount(int64_t n) { return base::GroupDigits(n); }

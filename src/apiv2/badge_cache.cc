@@ -14,6 +14,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/slashpath.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -28,30 +30,16 @@ bool IsSafe(char c) {
          c == '_' || c == '-';
 }
 
-std::string BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-std::string DirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
 // The cache's own writer: an exclusive temporary file beside path (mode
 // 0600), the bytes, then a rename over path. Not flushed to disk; the
 // folder must exist.
 base::Status WriteAtomic(const std::string& path, std::string_view data) {
-  std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp" + "XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
-  base::Status st = base::WriteAll(fd, data, temp);
-  if (::close(fd) != 0 && st) st = base::Fail(base::PathError("close", temp, errno));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
-    st = base::Fail(base::PathError("rename", temp, errno));
-  }
-  if (!st) ::unlink(temp.c_str());
-  return st;
+  base::Result<base::TempFile> temp =
+      base::TempFile::Create(base::SlashDir(path), "." + base::SlashBase(path) + ".tmp");
+  if (!temp) return base::Fail(temp.error());
+  if (base::Status st = temp->Write(data); !st) return st;
+  if (base::Status st = temp->Close(); !st) return st;
+  return temp->RenameTo(path);
 }
 
 // What catalog.json holds.

@@ -10,6 +10,7 @@
 
 #include "apiv2/errors.h"
 #include "apiv2/platform.h"
+#include "base/curl_url.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/url.h"
@@ -18,21 +19,6 @@ namespace zumro::apiv2 {
 namespace {
 
 constexpr base::JsonReadOptions kLenient{.fold_case = true};
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// One part of a URL handle, "" when it has none.
-std::string Part(CURLU* u, CURLUPart which) {
-  char* v = nullptr;
-  std::string s;
-  if (curl_url_get(u, which, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-  curl_free(v);
-  return s;
-}
-
-base::Error ParseError(std::string_view url, CURLUcode code) {
-  return base::Error(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
-}
 
 // The pairs of a query, by key (sorted), the values of a key in their order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -269,31 +255,32 @@ base::Status MarkBadgesSeen(Session& session, const base::Context& ctx,
 
 base::Result<std::string> IconURL(const Client& client, std::string_view version, int level,
                                   std::string_view format, const Badge& badge) {
-  UrlHandle u(curl_url(), &curl_url_cleanup);
+  base::CurlUrl u = base::NewCurlUrl();
   if (!u) return base::Fail("libcurl: cannot make a URL handle");
   const std::string base = client.base_url() + "/";
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail(ParseError(base, rc));
+    return base::Fail(base::UrlParseError(base, rc));
   }
-  const std::string scheme = Part(u.get(), CURLUPART_SCHEME);
-  const std::string host = Part(u.get(), CURLUPART_HOST);
-  const std::string port = Part(u.get(), CURLUPART_PORT);
+  const std::string scheme = base::UrlPart(u.get(), CURLUPART_SCHEME);
+  const std::string host = base::UrlPart(u.get(), CURLUPART_HOST);
+  const std::string port = base::UrlPart(u.get(), CURLUPART_PORT);
 
   const std::string ref = !badge.icon.empty()
                               ? badge.icon
                               : "badges/icons/" + base::EscapePathSegment(badge.id) + ".svg";
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail(ParseError(ref, rc));
+    return base::Fail(base::UrlParseError(ref, rc));
   }
-  if (Part(u.get(), CURLUPART_SCHEME) != scheme || Part(u.get(), CURLUPART_HOST) != host ||
-      Part(u.get(), CURLUPART_PORT) != port) {
+  if (base::UrlPart(u.get(), CURLUPART_SCHEME) != scheme ||
+      base::UrlPart(u.get(), CURLUPART_HOST) != host ||
+      base::UrlPart(u.get(), CURLUPART_PORT) != port) {
     return base::Fail(
         fmt::format("badge icon {} is not on the API server", base::Quote(badge.icon)));
   }
 
   // The rest is done on the address as text: handing a changed path back to
   // libcurl would rewrite its escapes ("%2F" as "%2f").
-  std::string url = Part(u.get(), CURLUPART_URL);
+  std::string url = base::UrlPart(u.get(), CURLUPART_URL);
   std::string fragment;
   if (size_t hash = url.find('#'); hash != std::string::npos) {
     fragment = url.substr(hash);

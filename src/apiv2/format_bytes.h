@@ -7,7 +7,8 @@
 //   FormatBytes(999'950)         "1 MB" (never "1000 KB")
 //   FormatBytes(1'234'567'890)   "1.2 GB"
 //
-// The engine's own size text with a fixed decimal place is agent::HumanBytes.
+// The engine's own size text with a fixed decimal place is agent::HumanBytes;
+// both scale through base::ScaleBytes.
 //
 // Thread-safe: a pure function.
 #pragma once

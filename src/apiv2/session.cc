@@ -4,24 +4,11 @@
 #include <utility>
 
 #include "apiv2/errors.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace zumro::apiv2 {
 namespace {
-
-// Runs an action when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
 
 // The service refused the request itself: a Problem that is not the cause of
 // an Unreachable (whose "unavailable" answer holds one too).
@@ -88,7 +75,9 @@ base::Result<base::Secret> Session::TokenLocked(const base::Context& ctx) {
 
   auto release = LockAndLoadRefresh(ctx);
   if (!release) return base::Fail(release.error());
-  OnExit unlock(std::move(*release));
+  base::ScopeGuard unlock([fn = std::move(*release)] {
+    if (fn) fn();
+  });
 
   if (!refresh_.Empty()) {
     auto tokens = RefreshTokens(config_.client, ctx, refresh_);
@@ -159,14 +148,16 @@ base::Status Session::Logout(const base::Context& ctx) {
 
   auto release = LockAndLoadRefresh(ctx);
   if (!release) return base::Fail(release.error());
-  OnExit unlock(std::move(*release));
+  base::ScopeGuard unlock([fn = std::move(*release)] {
+    if (fn) fn();
+  });
 
   const base::Secret refresh = refresh_;
   access_ = base::Secret();
   refresh_ = base::Secret();
   expiry_ = base::Time();
   // Declared last, so it runs first: before the lock and the mutex go.
-  OnExit forget_saved([this] { SaveRefresh(base::Secret()); });
+  base::ScopeGuard forget_saved([this] { SaveRefresh(base::Secret()); });
 
   if (access.Empty() && !refresh.Empty()) {
     auto tokens = RefreshTokens(config_.client, ctx, refresh);

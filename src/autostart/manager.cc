@@ -14,35 +14,16 @@
 #include "base/slashpath.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace zumro::autostart {
 
 namespace {
 
 constexpr std::string_view kUnitName = "roverevodo.service";
 
-// The value of name in env ("" when it is not there); the first entry counts,
-// as it does for the child that gets env.
-std::string Lookup(const std::vector<std::string>& env, std::string_view name) {
-  for (const std::string& kv : env) {
-    if (kv.size() > name.size() && kv[name.size()] == '=' && kv.starts_with(name)) {
-      return kv.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
-std::vector<std::string> ProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 std::string ConfigDir(const std::vector<std::string>& env) {
-  std::string xdg = Lookup(env, "XDG_CONFIG_HOME");
+  std::string xdg = base::LookupEnv(env, "XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;
-  std::string home = Lookup(env, "HOME");
+  std::string home = base::LookupEnv(env, "HOME");
   if (home.empty()) return ".config";
   return base::JoinSlashPath(home, ".config");
 }
@@ -177,7 +158,7 @@ class SystemdUser final : public Manager {
       return base::Fail("systemctl " + std::string(what) + ": " + std::string(why) + ": " +
                         std::string(base::TrimSpace(output)));
     };
-    auto bin = base::LookPath("systemctl", Lookup(env_, "PATH"));
+    auto bin = base::LookPath("systemctl", base::LookupEnv(env_, "PATH"));
     if (!bin) return fail(bin.error().Text(), "");
     args.insert(args.begin(), *bin);
     auto out = base::Run(base::Context::Background(), args, env_);
@@ -236,14 +217,9 @@ std::unique_ptr<Manager> NewPlatform(std::string exe, ManagerKind kind,
 }
 
 base::Result<std::unique_ptr<Manager>> New(ManagerKind kind) {
-  std::string exe(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n < 0) return base::Fail(base::PathError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) == exe.size()) {
-    return base::Fail(base::PathError("readlink", "/proc/self/exe", ENAMETOOLONG));
-  }
-  exe.resize(static_cast<size_t>(n));
-  return NewPlatform(std::move(exe), kind, ProcessEnv());
+  base::Result<std::string> exe = base::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return NewPlatform(*std::move(exe), kind, base::ProcessEnvironment());
 }
 
 std::string UnitText(std::string_view exe) {

@@ -58,8 +58,8 @@ struct Noop final : Manager {
 };
 
 // The manager of kind for this program's executable as the system names it
-// (/proc/self/exe, links not resolved further), in this process's
-// environment. Fails when the executable path cannot be read.
+// (base::ExecutablePath: /proc/self/exe, links not resolved further), in
+// this process's environment. Fails when the executable path cannot be read.
 base::Result<std::unique_ptr<Manager>> New(ManagerKind kind);
 
 // The manager of kind for exe. env is the whole environment it works in,

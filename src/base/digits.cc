@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace zumro::base {
 
 std::string GroupDigits(int64_t n) {
@@ -15,6 +17,18 @@ std::string GroupDigits(int64_t n) {
     out += digits[i];
   }
   return out;
+}
+
+ScaledBytes ScaleBytes(int64_t n) {
+  if (n < 1000) return {static_cast<double>(n), 0};
+  ScaledBytes s{static_cast<double>(n) / 1000, 1};
+  // Rounded to one decimal place, half away from zero, as it will be shown.
+  auto shown = [](double v) { return std::round(v * 10) / 10; };
+  while (s.power < 6 && shown(s.value) >= 1000) {
+    s.value /= 1000;
+    ++s.power;
+  }
+  return s;
 }
 
 }  // namespace zumro::base

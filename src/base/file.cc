@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace zumro::base {
 namespace {
@@ -75,6 +78,20 @@ Result<std::string> ReadFile(std::string_view path) {
   }
   ::close(fd);
   return data;
+}
+
+std::string ResolvePath(std::string_view path) {
+  const std::string p(path);
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) return p;
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+void RemoveTree(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path), ec);
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view name_for_errors) {

@@ -37,6 +37,13 @@ Status MkdirAll(std::string_view path, mode_t mode);
 // PathError("open", path, errno) or PathError("read", path, errno).
 Result<std::string> ReadFile(std::string_view path);
 
+// path with every link resolved (realpath(3)); path itself when that fails.
+std::string ResolvePath(std::string_view path);
+
+// Removes path and, for a folder, everything in it, links not followed.
+// Errors are dropped: for clean-ups that have nothing to do with a failure.
+void RemoveTree(std::string_view path);
+
 // Writes all of data to fd. Fails with PathError("write", name_for_errors,
 // errno); a write that takes nothing fails with EIO. On failure some leading
 // part of data may have been written.

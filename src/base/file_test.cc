@@ -260,5 +260,37 @@ TEST_F(FileTest, WriteAllFailureNamesWhatItWasGiven) {
   EXPECT_EQ(*ReadFile(root_ + "/file"), "plain");
 }
 
+TEST_F(FileTest, ResolvePathFollowsLinksOrGivesThePathBack) {
+  const std::string real_root = fs::canonical(root_).string();
+  const struct {
+    std::string path;
+    std::string want;
+  } kCases[] = {
+      {root_ + "/linked", real_root + "/kept"},
+      {root_ + "/kept/../file", real_root + "/file"},
+      // Nothing to resolve to: the path as it was given.
+      {root_ + "/dangling", root_ + "/dangling"},
+      {root_ + "/missing/x", root_ + "/missing/x"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ResolvePath(c.path), c.want) << c.path;
+}
+
+TEST_F(FileTest, RemoveTreeTakesAFolderWithItsContentButNoLinkedFolder) {
+  const std::string tree = root_ + "/tree";
+  ASSERT_TRUE(MkdirAll(tree + "/a/b", 0700));
+  std::ofstream(tree + "/a/b/f") << "x";
+  ASSERT_EQ(::symlink((root_ + "/kept").c_str(), (tree + "/to-kept").c_str()), 0);
+  std::ofstream(root_ + "/kept/inside") << "stays";
+
+  RemoveTree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(root_ + "/kept/inside"));
+  // A link goes itself, not what it points to; what is not there is no error.
+  RemoveTree(root_ + "/linked");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/linked")));
+  EXPECT_TRUE(fs::exists(root_ + "/kept/inside"));
+  RemoveTree(root_ + "/never");
+}
+
 }  // namespace
 }  // namespace zumro::base

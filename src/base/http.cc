@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/curl_url.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace zumro::base {
@@ -335,41 +337,27 @@ struct Origin {
 };
 
 std::optional<Origin> OriginOf(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    auto part = [u](CURLUPart which, unsigned flags) {
-      char* v = nullptr;
-      std::string s;
-      if (curl_url_get(u, which, &v, flags) == CURLUE_OK) s = v;
-      curl_free(v);
-      return s;
-    };
-    out = Origin{.scheme = part(CURLUPART_SCHEME, 0),
-                 .host = part(CURLUPART_HOST, 0),
-                 .port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  CurlUrl u = NewCurlUrl();
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
+                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
   }
-  curl_url_cleanup(u);
-  return out;
+  return Origin{.scheme = UrlPart(u.get(), CURLUPART_SCHEME),
+                .host = UrlPart(u.get(), CURLUPART_HOST),
+                .port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // ref resolved against base as curl does for a Location, or nullopt.
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  char* full = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
-          CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-    out = full;
+  CurlUrl u = NewCurlUrl();
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
   }
-  curl_free(full);
-  curl_url_cleanup(u);
-  return out;
+  std::string full = UrlPart(u.get(), CURLUPART_URL);
+  if (full.empty()) return std::nullopt;
+  return full;
 }
 
 // Schemes and host names compare without case.
@@ -695,10 +683,7 @@ Result<HttpResponse> HttpClient::Do(const Context& parent, const HttpRequest& re
   Context ctx = parent;
   CancelFunc cancel_timeout;
   if (options_.timeout) std::tie(ctx, cancel_timeout) = WithTimeout(parent, *options_.timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_timeout};
+  ScopeGuard cancel_on_exit([&cancel_timeout] { cancel_timeout(); });
 
   if (auto err = ctx.Err()) return fail(*err);
 

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include "base/slashpath.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -31,39 +34,13 @@ namespace zumro::base {
 
 namespace {
 
-// Owns one descriptor.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a close-on-exec descriptor to a number of 3 or more, so that it
 // cannot collide with the child's standard streams.
-Result<OwnedFd> AboveStdio(OwnedFd fd) {
+Result<UniqueFd> AboveStdio(UniqueFd fd) {
   if (fd.Get() >= 3) return fd;
   int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return Fail(SysErr("fcntl", errno));
-  return OwnedFd(moved);
+  return UniqueFd(moved);
 }
 
 // The steps of the child before exec, reported back when one fails.
@@ -207,7 +184,7 @@ struct Process::State {
   std::mutex mu;
   bool reaped = false;
   ExitStatus status;
-  std::array<OwnedFd, 3> pipes;
+  std::array<UniqueFd, 3> pipes;
 };
 
 Process::Process(pid_t pid, bool own_group, std::unique_ptr<State> state)
@@ -316,15 +293,15 @@ Result<Process> Spawn(const SpawnOptions& opts) {
   std::vector<char*> envp = CStrings(opts.env);
 
   auto state = std::make_unique<Process::State>();
-  OwnedFd devnull;
-  std::array<OwnedFd, 3> child_ends;
+  UniqueFd devnull;
+  std::array<UniqueFd, 3> child_ends;
   ChildPlan plan;
   const std::array<const Stdio*, 3> stdio{&opts.stdin_io, &opts.stdout_io, &opts.stderr_io};
   for (int i = 0; i < 3; ++i) {
     switch (stdio[i]->kind) {
       case Stdio::Kind::kNull:
         if (devnull.Get() < 0) {
-          devnull = OwnedFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          devnull = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
           if (devnull.Get() < 0) return Fail(PathError("open", "/dev/null", errno));
         }
         plan.stdio[i] = devnull.Get();
@@ -338,8 +315,8 @@ Result<Process> Spawn(const SpawnOptions& opts) {
         if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysErr("pipe", errno));
         // stdin: the child reads p[0]; stdout and stderr: the child writes p[1].
         int child = i == 0 ? 0 : 1;
-        child_ends[i] = OwnedFd(p[child]);
-        state->pipes[i] = OwnedFd(p[1 - child]);
+        child_ends[i] = UniqueFd(p[child]);
+        state->pipes[i] = UniqueFd(p[1 - child]);
         plan.stdio[i] = child_ends[i].Get();
         break;
       }
@@ -348,8 +325,8 @@ Result<Process> Spawn(const SpawnOptions& opts) {
 
   int rp[2];
   if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(SysErr("pipe", errno));
-  OwnedFd report_read(rp[0]);
-  auto report_write = AboveStdio(OwnedFd(rp[1]));
+  UniqueFd report_read(rp[0]);
+  auto report_write = AboveStdio(UniqueFd(rp[1]));
   if (!report_write) return Fail(report_write.error());
 
   plan.path = path.c_str();
@@ -378,7 +355,7 @@ Result<Process> Spawn(const SpawnOptions& opts) {
   if (pid < 0) return Fail(PathError("fork/exec", path, fork_errno));
 
   report_write->Reset();
-  for (OwnedFd& fd : child_ends) fd.Reset();
+  for (UniqueFd& fd : child_ends) fd.Reset();
   devnull.Reset();
 
   // The report pipe closes at exec; a failure before it arrives as a record.
@@ -449,7 +426,7 @@ Result<RunOutput> Run(const Context& ctx, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env, const RunOptions& opts) {
   if (auto err = ctx.Err()) return Fail(*err);
 
-  OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.Get() < 0) return Fail(SysErr("eventfd", errno));
 
   SpawnOptions so;
@@ -464,7 +441,7 @@ Result<RunOutput> Run(const Context& ctx, const std::vector<std::string>& argv,
   if (!child) return Fail(child.error());
 
   // Present while the child is not reaped, so that its end can be polled.
-  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0u)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0u)));
 
   RunOutput out;
   std::array<Capture, 2> caps{
@@ -552,6 +529,32 @@ std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+std::string LookupEnv(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& kv : env) {
+    if (kv.size() > name.size() && kv[name.size()] == '=' && kv.starts_with(name)) {
+      return kv.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+Result<std::string> ExecutablePath() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
+  if (n < 0) return Fail(PathError("readlink", kSelf, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(PathError("readlink", kSelf, ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
 }
 
 Result<std::string> LookPath(std::string_view name, std::string_view path_env) {

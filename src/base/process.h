@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,24 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 
 // This process's environment as Spawn takes it, each entry "K=V".
 std::vector<std::string> ProcessEnvironment();
+
+// The value of name in env, a list as Spawn takes it; "" when it is not
+// there. The first entry counts, as it does for the child that gets env.
+std::string LookupEnv(const std::vector<std::string>& env, std::string_view name);
+
+// Reads one environment variable; "" when it is unset. Getenv is the one of
+// this process; tests hand in their own.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// The value of one variable of this process's environment; "" when it is
+// unset (an empty value and an unset variable are the same to the caller).
+std::string Getenv(std::string_view name);
+
+// The path of the running program's file as the system names it
+// (/proc/self/exe; links not resolved further), without the " (deleted)"
+// the system appends once the file is gone or replaced. Fails with
+// PathError("readlink", "/proc/self/exe", errno).
+Result<std::string> ExecutablePath();
 
 // Ignores SIGPIPE for the whole program; main calls it first. Writes to a
 // closed pipe or socket then fail with EPIPE instead of ending the program.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -486,6 +487,64 @@ TEST(LookPathTest, FindsARealProgram) {
   auto sh = LookPath("sh", "/nonexistent:/usr/bin:/bin");
   ASSERT_TRUE(sh) << sh.error().Text();
   EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+}
+
+TEST(EnvTest, LookupEnvTakesTheFirstEntryOfExactlyThatName) {
+  const std::vector<std::string> env = {"HOMEPAGE=x",   "HOME",   "HOME=/home/a",
+                                        "HOME=/home/b", "EMPTY=", "A=b=c"};
+  const struct {
+    const char* name;
+    const char* want;
+  } kCases[] = {
+      {"HOME", "/home/a"}, {"HOMEPAGE", "x"}, {"HOM", ""}, {"EMPTY", ""},
+      {"A", "b=c"},        {"MISSING", ""},   {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LookupEnv(env, c.name), c.want) << c.name;
+}
+
+TEST(EnvTest, GetenvReadsThisProcessAndAgreesWithItsEnvironment) {
+  testing::ScopedEnv scoped;
+  scoped.Set("ZUMRO_ENV_TEST_SET", "a value");
+  scoped.Set("ZUMRO_ENV_TEST_EMPTY", "");
+  scoped.Set("ZUMRO_ENV_TEST_UNSET", std::nullopt);
+  const std::vector<std::string> env = ProcessEnvironment();
+  for (const char* name : {"ZUMRO_ENV_TEST_SET", "ZUMRO_ENV_TEST_EMPTY", "ZUMRO_ENV_TEST_UNSET"}) {
+    EXPECT_EQ(Getenv(name), LookupEnv(env, name)) << name;
+  }
+  EXPECT_EQ(Getenv("ZUMRO_ENV_TEST_SET"), "a value");
+  EXPECT_EQ(Getenv("ZUMRO_ENV_TEST_UNSET"), "");
+}
+
+// Run as it is, the test compares the program's path with the link; run from
+// a copy with ZUMRO_EXE_REPORT set, it removes its own file first and writes
+// what ExecutablePath says to the report.
+TEST(ExecutablePathTest, NamesTheProgramFileEvenOnceItIsGone) {
+  const std::string report = Getenv("ZUMRO_EXE_REPORT");
+  if (!report.empty()) {
+    Result<std::string> before = ExecutablePath();
+    ASSERT_TRUE(before) << before.error().Text();
+    ASSERT_EQ(::unlink(before->c_str()), 0);
+    Result<std::string> after = ExecutablePath();
+    std::ofstream(report) << (after ? *after : "error: " + after.error().Text());
+    return;
+  }
+  Result<std::string> exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Text();
+  EXPECT_EQ(*exe, testing::SelfExe());
+
+  TempDir dir;
+  // The link names the file with every link in the folder's path resolved.
+  const std::string copy = fs::canonical(dir.path()).string() + "/copy";
+  fs::copy_file(*exe, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  auto out =
+      base::Run(Context::Background(),
+                {copy, "--gtest_filter=ExecutablePathTest.NamesTheProgramFileEvenOnceItIsGone"},
+                {"ZUMRO_EXE_REPORT=" + dir.path() + "/report"});
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_TRUE(out->status.Success()) << out->status.String() << out->stdout_data;
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(ReadFileOrEmpty(dir.path() + "/report"), copy);
 }
 
 TEST(OpenFileLimitTest, RaisedToTheHardLimitAndGivenBackToChildren) {

@@ -105,6 +105,10 @@ class ScopedEnv {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     Put(name, value);
   }
+  // A null value unsets the variable.
+  void Set(const std::string& name, const char* value) {
+    Set(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
 
  private:
   static void Put(const std::string& name, const std::optional<std::string>& value) {

@@ -7,6 +7,7 @@
 #include "agent/errors.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/process.h"
 #include "base/sync.h"
 #include "cli/agent_engine.h"
 #include "cli/commands.h"
@@ -70,8 +71,7 @@ UpgradeWatch DefaultUpgradeWatch() {
   UpgradeWatch w;
   w.package_managed = [] { return update::PackageManaged(); };
   w.replaced = [] { return update::ExecutableReplaced(); };
-  const char* id = std::getenv("INVOCATION_ID");
-  w.under_systemd = id != nullptr && *id != '\0';
+  w.under_systemd = !base::Getenv("INVOCATION_ID").empty();
   if (version::DevEndpoints()) {
     // Development builds let the tests shorten the period.
     if (const char* p = std::getenv("ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD")) {

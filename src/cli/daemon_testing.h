@@ -34,37 +34,8 @@ using namespace std::chrono_literals;
 inline constexpr char kBinary[] = ZUMRO_BINARY;
 
 // Environment variables of this process set (or, with a null value, unset)
-// for one scope, and put back as they were at its end, so that the tests
-// after it in the same program see the environment they started with.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
-  void Set(const std::string& name, const char* value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value != nullptr) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  void Set(const std::string& name, const std::string& value) { Set(name, value.c_str()); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// for one scope, and put back as they were at its end.
+using base::testing::ScopedEnv;
 
 // The whole environment of the program run for home: its roots inside
 // home/zumro, HOME and the configuration folder inside home, a PATH of the

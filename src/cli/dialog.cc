@@ -1,6 +1,5 @@
 #include "cli/dialog.h"
 
-#include <cstdlib>
 #include <mutex>
 
 namespace zumro::cli {
@@ -28,16 +27,8 @@ std::vector<std::vector<std::string>> DialogCommands(std::string_view title,
 
 DialogHooks DefaultDialogHooks() {
   return DialogHooks{
-      .getenv =
-          [](std::string_view name) {
-            const char* v = std::getenv(std::string(name).c_str());
-            return v != nullptr ? std::string(v) : std::string();
-          },
-      .look_path =
-          [](std::string_view name) {
-            const char* path = std::getenv("PATH");
-            return base::LookPath(name, path != nullptr ? path : "");
-          },
+      .getenv = base::Getenv,
+      .look_path = [](std::string_view name) { return base::LookPath(name, base::Getenv("PATH")); },
       .run = [](const std::string& path,
                 const std::vector<std::string>& argv) -> base::Result<base::ExitStatus> {
         auto child = base::Spawn(

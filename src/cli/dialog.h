@@ -24,7 +24,7 @@
 
 namespace zumro::cli {
 
-using EnvLookup = std::function<std::string(std::string_view name)>;
+using base::EnvLookup;
 
 // The command lines to try, each the program's name and its arguments.
 std::vector<std::vector<std::string>> DialogCommands(std::string_view title,

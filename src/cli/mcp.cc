@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "agent/errors.h"
 #include "base/error.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/scope_guard.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -24,15 +26,10 @@ namespace {
 // How long the private daemon may take to stop once the server is done.
 constexpr base::Duration kDaemonStopLimit = std::chrono::seconds(60);
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 // The system's folder for temporary files.
 std::string TempRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string tmp = base::Getenv("TMPDIR");
+  return tmp.empty() ? "/tmp" : tmp;
 }
 
 }  // namespace
@@ -47,10 +44,7 @@ base::Status CmdMCP(std::span<const std::string> args) {
   auto made = NewRuntime(true);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Runtime> rt = *made;
-  struct CloseRuntime {
-    Runtime& rt;
-    ~CloseRuntime() { rt.Close(); }
-  } close_runtime{*rt};
+  base::ScopeGuard close_runtime([&rt] { rt->Close(); });
 
   SignalContext run(base::Context::Background(), {SIGINT, SIGTERM});
   const base::Context& ctx = run.ctx();
@@ -83,30 +77,23 @@ base::Status CmdMCP(std::span<const std::string> args) {
   };
   auto daemon = rclone::Start(ctx, options);
   if (!daemon) {
-    RemoveTree(cache_dir);
+    base::RemoveTree(cache_dir);
     return base::Fail(daemon.error());
   }
   // Stopped under a context of its own, so that it also stops after a
   // signal; its cache goes with it.
-  struct StopDaemon {
-    std::shared_ptr<rclone::Daemon> daemon;
-    std::string cache_dir;
-    ~StopDaemon() {
-      auto [stop_ctx, cancel] = base::WithTimeout(base::Context::Background(), kDaemonStopLimit);
-      (void)daemon->Stop(stop_ctx);
-      cancel();
-      RemoveTree(cache_dir);
-    }
-  } stop_daemon{*daemon, cache_dir};
+  base::ScopeGuard stop_daemon([daemon = *daemon, cache_dir] {
+    auto [stop_ctx, cancel] = base::WithTimeout(base::Context::Background(), kDaemonStopLimit);
+    (void)daemon->Stop(stop_ctx);
+    cancel();
+    base::RemoveTree(cache_dir);
+  });
 
   std::string scratch = TempRoot() + "/roverevodo-mcp-XXXXXX";
   if (::mkdtemp(scratch.data()) == nullptr) {
     return base::Fail(base::PathError("mkdtemp", scratch, errno));
   }
-  struct RemoveScratch {
-    std::string path;
-    ~RemoveScratch() { RemoveTree(path); }
-  } remove_scratch{scratch};
+  base::ScopeGuard remove_scratch([&scratch] { base::RemoveTree(scratch); });
 
   mcpserver::Backend backend{
       .rc = std::shared_ptr<const rclone::Client>(*daemon, &(*daemon)->Client()),

@@ -167,8 +167,7 @@ base::Error PlanErr(const base::Error& err) {
 }
 
 base::Status OpenBrowser(std::string_view url) {
-  const char* path_env = std::getenv("PATH");
-  auto bin = base::LookPath("xdg-open", path_env != nullptr ? path_env : "");
+  auto bin = base::LookPath("xdg-open", base::Getenv("PATH"));
   if (!bin) return base::Fail(bin.error());
   auto child = base::Spawn(base::SpawnOptions{
       .argv = {"xdg-open", std::string(url)}, .path = *bin, .env = base::ProcessEnvironment()});

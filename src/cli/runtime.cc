@@ -9,6 +9,7 @@
 #include "apiv2/platform.h"
 #include "autostart/manager.h"
 #include "base/clock.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/control.h"
 #include "update/package.h"
@@ -81,7 +82,7 @@ void Runtime::Close() {
 }
 
 void Runtime::StartExplorerMenu(MenuRegistrar registrar) {
-  auto exe = update::ExecutablePath();
+  auto exe = base::ExecutablePath();
   if (!exe) {
     log.Warn("file manager menu not registered", {{"err", exe.error()}});
     return;
@@ -189,9 +190,8 @@ base::Result<std::shared_ptr<Runtime>> NewRuntimeWith(bool headless, bool consol
   if (!dirs) return base::Fail(dirs.error());
   if (auto st = dirs->Ensure(); !st) return base::Fail(st.error());
 
-  const char* level = std::getenv("ROVEREVODO_LOG_LEVEL");
-  auto [log, closer] =
-      logging::New(dirs->AppLog(), console, LoggerLevel(LogLevel(level ? level : "")));
+  auto [log, closer] = logging::New(dirs->AppLog(), console,
+                                    LoggerLevel(LogLevel(base::Getenv("ROVEREVODO_LOG_LEVEL"))));
 
   agent::Deps deps = agent::DefaultDeps();
   const bool headless_manager = headless || !AppHook();

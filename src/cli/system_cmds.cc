@@ -28,11 +28,6 @@ using Args = std::span<const std::string>;
 
 constexpr base::Duration kUpdateCheckLimit = std::chrono::seconds(60);
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 void Row(std::ostream& out, bool ok, std::string_view label, std::string_view detail) {
   out << fmt::format("[{}] {:<22} {}\n", ok ? "ok  " : "FAIL", label, detail);
 }
@@ -45,7 +40,7 @@ AutostartEnv DefaultAutostartEnv() {
   return AutostartEnv{
       .manager = [](autostart::ManagerKind kind) { return autostart::New(kind); },
       .has_app = [] { return static_cast<bool>(AppHook()); },
-      .user = [] { return EnvOr("USER"); },
+      .user = [] { return base::Getenv("USER"); },
   };
 }
 
@@ -162,7 +157,7 @@ DoctorEnv DefaultDoctorEnv() {
                            const std::string& path) { return rclone::BinaryVersion(ctx, path); },
       .keyring_writable = [] { return creds::KeyringWritable(); },
       .auth_url = zumro::DefaultAuthURL(),
-      .path_env = EnvOr("PATH"),
+      .path_env = base::Getenv("PATH"),
   };
 }
 

@@ -10,6 +10,8 @@
 
 #include "agent/errors.h"
 #include "agent/uninstall.h"
+#include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cli/control.h"
@@ -47,14 +49,6 @@ std::vector<std::shared_ptr<autostart::Manager>> BothManagers() {
   }
   return out;
 }
-
-// A runtime closed when the flow ends, unless the data removal closed it.
-struct CloseOnExit {
-  std::shared_ptr<Runtime> rt;
-  ~CloseOnExit() {
-    if (rt) rt->Close();
-  }
-};
 
 }  // namespace
 
@@ -128,7 +122,8 @@ base::Status RunUninstall(const base::Context& ctx, bool remove_data, bool disca
 
   auto rt = env.open_runtime();
   if (!rt) return base::Fail(rt.error());
-  CloseOnExit closer{*rt};
+  // Closed when the flow ends, unless the data removal closes it.
+  base::ScopeGuard closer([&rt] { (*rt)->Close(); });
   agent::UninstallResult result =
       (*rt)->agent->Uninstall(ctx, agent::UninstallOptions{.remove_data = remove_data,
                                                            .discard_pending = discard_pending,
@@ -143,7 +138,7 @@ base::Status RunUninstall(const base::Context& ctx, bool remove_data, bool disca
   if (!result.status) errors.push_back(result.status.error());
 
   if (remove_data) {
-    closer.rt.reset();
+    closer.Dismiss();
     if (auto st = env.remove_data(**rt); !st) {
       errors.push_back(base::Wrap(st.error(), "remove local data"));
     } else {
@@ -166,10 +161,9 @@ base::Status RunUninstall(const base::Context& ctx, bool remove_data, bool disca
 base::Status UninstallUnattended(const base::Context& ctx, bool remove_data,
                                  const UninstallEnv& env) {
   std::ostream& out = env.out != nullptr ? *env.out : std::cout;
-  const char* user = std::getenv("USERNAME");
   out << fmt::format("{}: removing Zumro Drive for {}\n",
                      base::FormatRFC3339(base::InLocalZone(base::Now())),
-                     Printable(user != nullptr ? user : ""));
+                     Printable(base::Getenv("USERNAME")));
   base::Status first = RunUninstall(ctx, remove_data, false, env);
   if (!first) {
     if (const auto* p = base::As<UninstallPending>(first.error())) {
@@ -225,7 +219,7 @@ base::Status CmdUninstallAllUsers(Args args) {
   flags.Duration(&wait, "wait", std::chrono::minutes(3), "how long to wait for signed-in users");
   if (auto st = flags.Parse(args, std::cerr); !st) return st;
   if (keep && remove) return base::Fail("choose either --keep-data or --remove-data");
-  if (auto exe = update::ExecutablePath(); !exe) return base::Fail(exe.error());
+  if (auto exe = base::ExecutablePath(); !exe) return base::Fail(exe.error());
   return base::Fail("only needed on Windows");
 }
 

@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace zumro::clipboard {
 namespace {
@@ -37,16 +38,6 @@ Hooks& CurrentHooks() {
   return hooks;
 }
 
-// A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 base::Error Errno(std::string_view what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
@@ -55,16 +46,8 @@ base::Error Errno(std::string_view what) {
 
 Hooks DefaultHooks() {
   return Hooks{
-      .getenv =
-          [](std::string_view name) {
-            const char* v = std::getenv(std::string(name).c_str());
-            return v != nullptr ? std::string(v) : std::string();
-          },
-      .look_path =
-          [](std::string_view name) {
-            const char* path = std::getenv("PATH");
-            return base::LookPath(name, path != nullptr ? path : "");
-          },
+      .getenv = base::Getenv,
+      .look_path = [](std::string_view name) { return base::LookPath(name, base::Getenv("PATH")); },
       .run = [](const std::string& path, const std::vector<std::string>& argv,
                 std::string_view input) { return RunTool(path, argv, input); },
   };
@@ -83,21 +66,21 @@ RunResult RunTool(const std::string& path, const std::vector<std::string>& argv,
     result.status = base::Fail(Errno("pipe"));
     return result;
   }
-  Fd out{ends[0]}, out_w{ends[1]};
+  base::UniqueFd out(ends[0]), out_w(ends[1]);
   auto child = base::Spawn(base::SpawnOptions{.argv = argv,
                                               .path = path,
                                               .env = base::ProcessEnvironment(),
                                               .stdin_io = base::Stdio::Pipe(),
-                                              .stdout_io = base::Stdio::Fd(out_w.fd),
-                                              .stderr_io = base::Stdio::Fd(out_w.fd)});
-  out_w.Close();
+                                              .stdout_io = base::Stdio::Fd(out_w.Get()),
+                                              .stderr_io = base::Stdio::Fd(out_w.Get())});
+  out_w.Reset();
   if (!child) {
     result.status = base::Fail(child.error());
     return result;
   }
   // Readable once the child has ended; without pidfds the child's end is
   // looked at between reads.
-  Fd exited{static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0))};
+  base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->Pid(), 0)));
 
   int in = child->StdinPipe();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
@@ -116,7 +99,7 @@ RunResult RunTool(const std::string& path, const std::vector<std::string>& argv,
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout_ms = static_cast<int>(left.count()) + 1;
-    } else if (exited.fd < 0) {
+    } else if (exited.Get() < 0) {
       timeout_ms = 20;
     }
     pollfd fds[3];
@@ -124,20 +107,20 @@ RunResult RunTool(const std::string& path, const std::vector<std::string>& argv,
     int at_out = -1, at_in = -1, at_exit = -1;
     if (output_open) {
       at_out = static_cast<int>(n);
-      fds[n++] = {out.fd, POLLIN, 0};
+      fds[n++] = {out.Get(), POLLIN, 0};
     }
     if (in >= 0) {
       at_in = static_cast<int>(n);
       fds[n++] = {in, POLLOUT, 0};
     }
-    if (!status && exited.fd >= 0) {
+    if (!status && exited.Get() >= 0) {
       at_exit = static_cast<int>(n);
-      fds[n++] = {exited.fd, POLLIN, 0};
+      fds[n++] = {exited.Get(), POLLIN, 0};
     }
     if (::poll(fds, n, timeout_ms) < 0 && errno != EINTR) break;
     if (at_out >= 0 && (fds[at_out].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buf[4096];
-      const ssize_t got = ::read(out.fd, buf, sizeof buf);
+      const ssize_t got = ::read(out.Get(), buf, sizeof buf);
       if (got > 0) {
         if (result.output.size() < (1 << 16)) result.output.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -44,7 +44,7 @@ struct RunResult {
 
 struct Hooks {
   // The value of an environment variable, "" when unset.
-  std::function<std::string(std::string_view name)> getenv;
+  base::EnvLookup getenv;
   // A program's path on PATH.
   std::function<base::Result<std::string>(std::string_view name)> look_path;
   // Runs path with argv (argv[0] the program's name) and input on its

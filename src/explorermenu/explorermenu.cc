@@ -12,7 +12,9 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/slashpath.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 
 namespace zumro::explorermenu {
@@ -64,10 +66,10 @@ std::vector<std::string> POSIXRoots(const std::vector<std::string>& roots) {
 }
 
 base::Result<std::string> DataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return base::Fail("$HOME is not defined");
+  const std::string xdg = base::Getenv("XDG_DATA_HOME");
+  if (xdg.starts_with('/')) return xdg;
+  const std::string home = base::Getenv("HOME");
+  if (home.empty()) return base::Fail("$HOME is not defined");
   return base::JoinSlashPath(home, ".local/share");
 }
 
@@ -89,25 +91,16 @@ base::Result<bool> WriteIfChanged(const std::string& path, std::string_view data
     return base::Fail(base::Wrap(st.error(), "create " + dir));
   }
   const std::string context = "write " + path;
-  std::string tmp = base::JoinSlashPath(dir, ".roverevodo-XXXXXX");
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Wrap(base::PathError("create", tmp, errno), context));
-
-  base::Status st = base::WriteAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = base::Fail(base::PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && st && errno != EINTR) {
-    st = base::Fail(base::PathError("close", tmp, errno));
+  base::Result<base::TempFile> tmp = base::TempFile::Create(dir, ".roverevodo-");
+  if (!tmp) return base::Fail(base::Wrap(tmp.error(), context));
+  base::Status st = tmp->Write(data);
+  if (st) st = tmp->Sync();
+  if (st && ::fchmod(tmp->Fd(), 0644) != 0) {
+    st = base::Fail(base::PathError("chmod", tmp->Path(), errno));
   }
-  if (st && ::chmod(tmp.c_str(), 0644) != 0) {
-    st = base::Fail(base::PathError("chmod", tmp, errno));
-  }
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = base::Fail(base::PathError("rename", tmp, errno));
-  }
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Wrap(st.error(), context));
-  }
+  if (st) st = tmp->Close();
+  if (st) st = tmp->RenameTo(path);
+  if (!st) return base::Fail(base::Wrap(st.error(), context));
   return true;
 }
 

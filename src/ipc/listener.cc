@@ -15,34 +15,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/slashpath.h"
+#include "base/unique_fd.h"
 #include "ipc/protocol.h"
 
 namespace zumro::ipc {
 namespace {
-
-// Closes a descriptor when it goes, unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The folder part of path: "." without one, "/" for a path right under it.
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool FillAddr(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -57,8 +35,8 @@ bool FillAddr(const std::string& path, sockaddr_un& addr) {
 bool Answers(const std::string& path, base::Duration timeout) {
   sockaddr_un addr;
   if (!FillAddr(path, addr)) return false;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return false;
   // A unix socket connects at once or fails at once, unless the listener's
   // queue is full: then a blocking connect waits, for at most the send
   // timeout.
@@ -66,10 +44,10 @@ bool Answers(const std::string& path, base::Duration timeout) {
   if (us <= 0) us = 1;
   timeval tv{.tv_sec = static_cast<time_t>(us / 1000000),
              .tv_usec = static_cast<suseconds_t>(us % 1000000)};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       return true;
     }
     // An interrupted connect leaves a unix socket unconnected: try again.
@@ -122,14 +100,14 @@ base::Result<Listener> Listen(const std::string& path) {
   };
   sockaddr_un addr;
   if (!FillAddr(path, addr)) return sys_fail("bind", EINVAL);
-  const std::string dir = DirOf(path);
+  const std::string dir = base::SlashDir(path);
 
   // The lock is held across the probe, the replacement and the bind, and for
   // as long as the listener lives.
   const std::string lock_path = dir + "/" + std::string(kLockFileName);
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return path_fail("open", lock_path, errno);
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.Get() < 0) return path_fail("open", lock_path, errno);
+  while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return base::Fail(kErrAlreadyRunning);
     return path_fail("flock", lock_path, errno);
@@ -151,19 +129,19 @@ base::Result<Listener> Listen(const std::string& path) {
     cleanup();
     return sys_fail("bind", ENAMETOOLONG);
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Undoes what the steps so far made, keeping the failed step's errno.
   auto undo = [&](std::string_view op) {
     int e = errno;
     cleanup();
     return sys_fail(op, e);
   };
-  if (fd.get() < 0) return undo("socket");
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&tmp_addr), sizeof tmp_addr) != 0) {
+  if (fd.Get() < 0) return undo("socket");
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&tmp_addr), sizeof tmp_addr) != 0) {
     return undo("bind");
   }
   if (::chmod(tmp_path.c_str(), 0600) != 0) return undo("chmod");
-  if (::listen(fd.get(), SOMAXCONN) != 0) return undo("listen");
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return undo("listen");
   struct stat st;
   if (::lstat(tmp_path.c_str(), &st) != 0) return undo("stat");
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return undo("rename");
@@ -171,8 +149,8 @@ base::Result<Listener> Listen(const std::string& path) {
 
   Listener l;
   l.path_ = path;
-  l.fd_ = fd.release();
-  l.lock_fd_ = lock.release();
+  l.fd_ = fd.Release();
+  l.lock_fd_ = lock.Release();
   l.dev_ = st.st_dev;
   l.ino_ = st.st_ino;
   return l;

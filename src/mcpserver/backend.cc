@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,41 +17,17 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
+#include "base/scope_guard.h"
 #include "base/slashpath.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "ipc/client.h"
 
 namespace zumro::mcpserver {
 
 namespace {
-
-// Removes a folder and everything in it when the scope ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
-
-// Closes a descriptor when the scope ends.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(int fd) : fd_(fd) {}
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-  ~CloseOnExit() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 // The names of the regular files in dir, sorted. An entry whose type the
 // folder does not report is looked at itself (without following a link).
@@ -445,19 +420,18 @@ base::Result<ReadOutput> Backend::ReadText(const base::Context& ctx, const ReadI
   if (::mkdtemp(scratch.data()) == nullptr) {
     return base::Fail(base::PathError("mkdirtemp", temp_dir + "/read-*", errno));
   }
-  RemoveOnExit remove(scratch);
+  base::ScopeGuard remove([&scratch] { base::RemoveTree(scratch); });
   if (auto st = rc->CopyFile(ctx, fs, *rel, scratch, "f"); !st) {
     if (IsRcloneNotFound(st.error())) return base::Fail(*rel + " is not a file in Zumro");
     return base::Fail(DriveError(st.error(), "could not read " + *rel + " from Zumro"));
   }
   const std::string copy = scratch + "/f";
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", copy, errno));
-  CloseOnExit close_fd(fd);
+  const base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", copy, errno));
 
   const int64_t limit =
       in.max_bytes < 1 ? kDefaultReadBytes : std::min(in.max_bytes, kMaxReadBytes);
-  const std::string buf = ReadUpTo(fd, static_cast<size_t>(limit));
+  const std::string buf = ReadUpTo(fd.Get(), static_cast<size_t>(limit));
   const int64_t n = static_cast<int64_t>(buf.size());
   const bool truncated = n < size;
   // What was read must be text throughout; only a read cut short may end
@@ -504,17 +478,16 @@ base::Result<TransferOutput> Backend::Download(const base::Context& ctx,
   if (::mkdtemp(scratch.data()) == nullptr) {
     return base::Fail(base::PathError("mkdirtemp", in.local_dir + "/.zumro-download-*", errno));
   }
-  RemoveOnExit remove(scratch);
+  base::ScopeGuard remove([&scratch] { base::RemoveTree(scratch); });
   if (auto copied = rc->CopyFile(ctx, fs, *rel, scratch, name); !copied) {
     if (IsRcloneNotFound(copied.error())) return base::Fail(*rel + " is not a file in Zumro");
     return base::Fail(DriveError(copied.error(), "could not download " + *rel + " from Zumro"));
   }
   const std::string copy = scratch + "/" + name;
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", copy, errno));
-  CloseOnExit close_fd(fd);
+  const base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", copy, errno));
   struct stat got {};
-  if (::fstat(fd, &got) != 0) return base::Fail(base::PathError("fstat", copy, errno));
+  if (::fstat(fd.Get(), &got) != 0) return base::Fail(base::PathError("fstat", copy, errno));
   if (!S_ISREG(got.st_mode) || got.st_size != size) {
     return base::Fail(fmt::format(
         "the download of {} from Zumro ended early ({} of {} bytes); {} was left as it was", *rel,

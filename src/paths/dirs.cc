@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/slashpath.h"
 
 namespace zumro::paths {
@@ -56,12 +57,7 @@ std::string SocketPath(const std::string& config, std::string_view name, const G
 
 }  // namespace
 
-Getenv ProcessEnv() {
-  return [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v == nullptr ? "" : v);
-  };
-}
+Getenv ProcessEnv() { return base::Getenv; }
 
 base::Result<Dirs> Default() { return Default(ProcessEnv()); }
 

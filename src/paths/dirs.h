@@ -30,11 +30,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace zumro::paths {
 
 // Reads one environment variable; "" when it is unset.
-using Getenv = std::function<std::string(std::string_view name)>;
+using Getenv = base::EnvLookup;
 
 // Reads the environment of this process.
 Getenv ProcessEnv();

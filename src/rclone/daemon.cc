@@ -29,8 +29,6 @@
 #include "base/text.h"
 #include "rclone/version_cache.h"
 
-extern char** environ;
-
 namespace zumro::rclone {
 namespace {
 
@@ -73,17 +71,6 @@ bool IsSystemFolder(std::string_view dir) {
 // The program's name for messages.
 std::string ExeName(const std::string& exe) {
   return exe.empty() ? std::string("roverevodo") : base::SlashBase(exe);
-}
-
-std::vector<std::string> ProcessEnviron() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 // Whether something that is not a folder lies at path.
@@ -201,7 +188,7 @@ std::vector<std::string> RcdArgv(const Options& opts, const std::string& addr) {
 
 std::vector<std::string> RcdEnv(const Options& opts, const std::string& user,
                                 const base::Secret& pass) {
-  std::vector<std::string> env = CleanEnv(ProcessEnviron());
+  std::vector<std::string> env = CleanEnv(base::ProcessEnvironment());
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   env.push_back("RCLONE_RC_USER=" + user);
   env.push_back("RCLONE_RC_PASS=" + pass.Reveal());
@@ -279,21 +266,9 @@ void KillStale(const std::string& pid_file, const std::string& addr, base::Durat
 
 FindEnv FindEnv::Current() {
   FindEnv env;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n > 0) {
-    std::string exe(buf, static_cast<size_t>(n));
-    // The system's mark on the link after the program file was replaced.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-    if (char* real = ::realpath(exe.c_str(), nullptr)) {
-      exe = real;
-      ::free(real);
-    }
-    env.exe = std::move(exe);
-  }
-  env.rclone_env = Getenv(kRcloneEnv.data());
-  env.path_env = Getenv("PATH");
+  if (base::Result<std::string> exe = base::ExecutablePath()) env.exe = base::ResolvePath(*exe);
+  env.rclone_env = base::Getenv(kRcloneEnv);
+  env.path_env = base::Getenv("PATH");
   return env;
 }
 
@@ -337,7 +312,7 @@ base::Result<std::string> FindBinary(const FindEnv& env) {
 
 base::Result<std::string> BinaryVersion(const base::Context& ctx, const std::string& path) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, kVersionLimit);
-  auto out = base::Run(run_ctx, {path, "version"}, ProcessEnviron());
+  auto out = base::Run(run_ctx, {path, "version"}, base::ProcessEnvironment());
   cancel();
   const std::string context = fmt::format("run {} version", path);
   if (!out) return base::Fail(base::Wrap(out.error(), context));
@@ -416,9 +391,10 @@ bool MountedAt(const std::string& folder) {
 
 // Detaches the mount at folder lazily; whether it is gone.
 bool DetachLazily(const std::string& folder) {
-  const char* path = std::getenv("PATH");
+  std::string path = base::Getenv("PATH");
+  if (path.empty()) path = "/usr/bin:/bin";
   for (std::string_view helper : {"fusermount3", "fusermount"}) {
-    auto bin = base::LookPath(helper, path != nullptr ? path : "/usr/bin:/bin");
+    auto bin = base::LookPath(helper, path);
     if (!bin) continue;
     auto out = base::Run(base::Context::Background(), {*bin, "-uz", "--", folder}, {});
     if (out && out->status.Success()) break;

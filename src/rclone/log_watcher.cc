@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace zumro::rclone {
 namespace {
@@ -47,20 +48,6 @@ bool ContainsAny(std::string_view s, const std::array<std::string_view, N>& word
                      [s](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 int64_t ReadLogFrom(const std::string& path, int64_t offset,
@@ -70,16 +57,16 @@ int64_t ReadLogFrom(const std::string& path, int64_t offset,
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) return offset == kNoOffset ? 0 : offset;
-  Fd fd(raw_fd);
+  base::UniqueFd fd(raw_fd);
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return offset;
+  if (::fstat(fd.Get(), &st) != 0) return offset;
   const int64_t size = st.st_size;
   if (offset == kNoOffset) return size;
 
   // A log shorter than where we were is a new one.
   int64_t pos = size < offset ? 0 : offset;
-  if (::lseek(fd.get(), pos, SEEK_SET) < 0) return pos;
+  if (::lseek(fd.Get(), pos, SEEK_SET) < 0) return pos;
 
   std::string buf(kReadBuffer, '\0');
   // The line being read: its bytes (while it fits kMaxLogLine) and its length.
@@ -89,7 +76,7 @@ int64_t ReadLogFrom(const std::string& path, int64_t offset,
   for (;;) {
     ssize_t n;
     do {
-      n = ::read(fd.get(), buf.data(), buf.size());
+      n = ::read(fd.Get(), buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
     // The end of the file, or a failure: whatever part of a line was read
     // waits for the next look.

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/curl_url.h"
 #include "base/file.h"
 #include "base/slashpath.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "update/checker.h"
 #include "version/version.h"
@@ -36,36 +38,24 @@ struct Address {
   std::string path;    // still percent-encoded; "/" at least
 };
 
-std::string Part(CURLU* u, CURLUPart which) {
-  char* v = nullptr;
-  std::string s;
-  if (curl_url_get(u, which, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-  curl_free(v);
-  return s;
-}
-
-base::Error URLError(std::string_view url, CURLUcode code) {
-  return base::Error(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(code)));
-}
-
 // ref resolved against base (itself absolute); ref may be absolute.
 base::Result<Address> Resolve(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  base::CurlUrl u = base::NewCurlUrl();
   if (!u) return base::Fail("libcurl: cannot make a URL handle");
   if (!base.empty()) {
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
-      return base::Fail(URLError(base, rc));
+      return base::Fail(base::UrlParseError(base, rc));
     }
   }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return base::Fail(URLError(ref, rc));
+    return base::Fail(base::UrlParseError(ref, rc));
   }
-  Address a{.url = Part(u.get(), CURLUPART_URL),
-            .scheme = base::ToLower(Part(u.get(), CURLUPART_SCHEME)),
-            .host = Part(u.get(), CURLUPART_HOST),
-            .path = Part(u.get(), CURLUPART_PATH)};
+  Address a{.url = base::UrlPart(u.get(), CURLUPART_URL),
+            .scheme = base::ToLower(base::UrlPart(u.get(), CURLUPART_SCHEME)),
+            .host = base::UrlPart(u.get(), CURLUPART_HOST),
+            .path = base::UrlPart(u.get(), CURLUPART_PATH)};
   if (a.path.empty()) a.path = "/";
   return a;
 }
@@ -129,79 +119,28 @@ base::Result<std::string> FileName(const Address& a) {
   return name;
 }
 
-// Removes the temporary file unless it was moved into place, and closes it.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    (void)Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Makes the file and locks it. The lock tells RemoveLeftovers that the
-  // file is in use; one removed before it was locked is made anew.
-  base::Status Create(std::string_view folder) {
-    for (int attempt = 0;; ++attempt) {
-      std::string tmpl = base::JoinSlashPath(folder, std::string(kTempPrefix) + "XXXXXX");
-      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return base::Fail(base::PathError("open", tmpl, errno));
-      int rc;
-      do {
-        rc = ::flock(fd, LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        base::Error err = base::PathError("lock", tmpl, errno);
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return base::Fail(err);
-      }
-      struct stat held, named;
-      if (::fstat(fd, &held) == 0 && ::stat(tmpl.c_str(), &named) == 0 &&
-          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-        fd_ = fd;
-        path_ = std::move(tmpl);
-        return {};
-      }
-      ::close(fd);
-      if (attempt == 10) return base::Fail(base::PathError("open", tmpl, ENOENT));
-    }
-  }
-
-  // Writes the file's data to the disk.
-  base::Status Sync() {
+// A new temporary file in folder, locked. The lock tells RemoveLeftovers
+// that the file is in use; one removed before it was locked is made anew.
+base::Result<base::TempFile> CreateLocked(std::string_view folder) {
+  for (int attempt = 0;; ++attempt) {
+    base::Result<base::TempFile> temp = base::TempFile::Create(folder, kTempPrefix);
+    if (!temp) return base::Fail(temp.error());
     int rc;
     do {
-      rc = ::fdatasync(fd_);
+      rc = ::flock(temp->Fd(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return base::Fail(base::PathError("sync", path_, errno));
-    return {};
-  }
-
-  base::Status Close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) return base::Fail(base::PathError("close", path_, errno));
-    return {};
-  }
-
-  base::Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return base::Fail(base::PathError("rename", path_, errno));
+    if (rc != 0) return base::Fail(base::PathError("lock", temp->Path(), errno));
+    struct stat held, named;
+    if (::fstat(temp->Fd(), &held) == 0 && ::stat(temp->Path().c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return temp;
     }
-    path_.clear();
-    return {};
+    // The name is gone, or someone else's by now: leave it.
+    const std::string tried = temp->Path();
+    temp->ForgetName();
+    if (attempt == 10) return base::Fail(base::PathError("open", tried, ENOENT));
   }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+}
 
 // Removes the ".download-" files in folder that no running download holds:
 // what a download killed on the way left. Errors change nothing.
@@ -307,8 +246,8 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
     return Downloaded{.path = target, .artifact = artifact};
   }
 
-  TempFile temp;
-  if (base::Status st = temp.Create(folder); !st) return base::Fail(st.error());
+  base::Result<base::TempFile> temp = CreateLocked(folder);
+  if (!temp) return base::Fail(temp.error());
   base::Sha256Hasher hasher;
   int64_t written = 0;
   // One byte more than may come, so that a longer reply shows; computed
@@ -319,7 +258,7 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
   req.user_agent = version::UserAgent();
   req.max_body = static_cast<size_t>(limit);
   req.sink = [&](std::string_view chunk) -> base::Status {
-    if (base::Status st = base::WriteAll(temp.fd(), chunk, temp.path()); !st) return st;
+    if (base::Status st = temp->Write(chunk); !st) return st;
     hasher.Update(chunk);
     written += static_cast<int64_t>(chunk.size());
     return {};
@@ -341,9 +280,9 @@ base::Result<Downloaded> Checker::Download(const base::Context& ctx, const Manif
     return base::Fail(kErrChecksumMismatch);
   }
   // Renamed while still open and locked, so that no clean-up takes it first.
-  if (base::Status st = temp.Sync(); !st) return base::Fail(st.error());
-  if (base::Status st = temp.RenameTo(target); !st) return base::Fail(st.error());
-  (void)temp.Close();
+  if (base::Status st = temp->Sync(); !st) return base::Fail(st.error());
+  if (base::Status st = temp->RenameTo(target); !st) return base::Fail(st.error());
+  (void)temp->Close();
   return Downloaded{.path = target, .artifact = artifact};
 }
 

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "base/slashpath.h"
 #include "update/download.h"
 #include "update/relaunch.h"
@@ -16,14 +16,12 @@
 namespace zumro::update {
 
 bool PackageManagedPath(std::string_view path) {
-  std::string p(path);
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) != nullptr) p = buf;
+  const std::string p = base::ResolvePath(path);
   return p.starts_with("/usr/") && !p.starts_with("/usr/local/");
 }
 
 bool PackageManaged() {
-  base::Result<std::string> exe = ExecutablePath();
+  base::Result<std::string> exe = base::ExecutablePath();
   return exe && PackageManagedPath(*exe);
 }
 
@@ -39,7 +37,7 @@ base::Status ApplyRevert(const Installer& installer) {
 }
 
 std::string KeptSetupDir() {
-  base::Result<std::string> exe = ExecutablePath();
+  base::Result<std::string> exe = base::ExecutablePath();
   if (!exe) return "";
   return base::JoinSlashPath(base::SlashDir(*exe), "setup");
 }

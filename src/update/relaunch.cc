@@ -1,6 +1,5 @@
 #include "update/relaunch.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,25 +11,14 @@
 #include "base/file.h"
 #include "base/process.h"
 
-extern char** environ;
-
 namespace zumro::update {
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// The path with every link resolved; the path itself when that fails.
-std::string Resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return path;
-  return buf;
-}
-
 ExecutableSnapshot TakeSnapshot() {
   ExecutableSnapshot snap;
-  base::Result<std::string> exe = ExecutablePath();
+  base::Result<std::string> exe = base::ExecutablePath();
   if (!exe) return snap;
-  snap.path = Resolved(*exe);
+  snap.path = base::ResolvePath(*exe);
   snap.info = IdentifyFile(snap.path);
   return snap;
 }
@@ -56,18 +44,6 @@ base::Result<std::vector<std::string>> OwnArguments() {
 
 }  // namespace
 
-base::Result<std::string> ExecutablePath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::PathError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return base::Fail(base::PathError("readlink", "/proc/self/exe", ENAMETOOLONG));
-  }
-  buf.resize(static_cast<size_t>(n));
-  if (buf.ends_with(kDeletedSuffix)) buf.resize(buf.size() - kDeletedSuffix.size());
-  return buf;
-}
-
 std::optional<FileIdentity> IdentifyFile(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
@@ -91,7 +67,7 @@ bool ExecutableReplaced() { return FileReplaced(kStartup.path, kStartup.info); }
 base::Status Relaunch() {
   std::string program = kStartup.path;
   if (program.empty()) {
-    base::Result<std::string> exe = ExecutablePath();
+    base::Result<std::string> exe = base::ExecutablePath();
     if (!exe) return base::Fail(exe.error());
     program = *std::move(exe);
   }
@@ -103,9 +79,8 @@ base::Status Relaunch() {
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args->begin(), args->end());
   const std::string mark = std::string(kRelaunchVariable) + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    if (!entry.starts_with(mark)) opts.env.emplace_back(entry);
+  for (std::string& entry : base::ProcessEnvironment()) {
+    if (!entry.starts_with(mark)) opts.env.push_back(std::move(entry));
   }
   opts.env.push_back(mark + "1");
 
@@ -116,10 +91,8 @@ base::Status Relaunch() {
 }
 
 bool TakeRelaunchMark() {
-  const std::string name(kRelaunchVariable);
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return false;
-  ::unsetenv(name.c_str());
+  if (base::Getenv(kRelaunchVariable).empty()) return false;
+  ::unsetenv(std::string(kRelaunchVariable).c_str());
   return true;
 }
 

@@ -41,11 +41,6 @@ inline constexpr std::string_view kRelaunchVariable = "ROVEREVODO_RELAUNCH";
 inline constexpr base::Duration kRelaunchWait = std::chrono::seconds(90);
 inline constexpr base::Duration kRelaunchRetry = std::chrono::milliseconds(500);
 
-// The path of the running executable as the system names it (links not
-// resolved further; without the " (deleted)" the system appends once the
-// file is gone).
-base::Result<std::string> ExecutablePath();
-
 // What tells one file from its replacement.
 struct FileIdentity {
   dev_t device = 0;

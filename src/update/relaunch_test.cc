@@ -117,7 +117,7 @@ TEST(RelaunchTest, SnapshotOfThisProgram) {
   EXPECT_EQ(StartupExecutable().path, RealPath(SelfExe()));
   EXPECT_TRUE(StartupExecutable().info.has_value());
   EXPECT_FALSE(ExecutableReplaced());
-  base::Result<std::string> exe = ExecutablePath();
+  base::Result<std::string> exe = base::ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().Text();
   EXPECT_EQ(*exe, SelfExe());
 }

@@ -25,28 +25,11 @@ while (($# > 0)); do
   shift
 done
 
+# shellcheck source=session_lib.sh
+source "$(cd "$(dirname "$0")" && pwd)/session_lib.sh"
 root=$(mktemp -d /tmp/zumro-session-XXXXXX)
 xvfb_pid=""
-
-# The bus's services (the keyring daemon may miss the end of a short-lived
-# bus) carry the session's HOME: end them by it.
-cleanup() {
-  local env pid
-  for env in /proc/[0-9]*/environ; do
-    pid=${env#/proc/}
-    pid=${pid%/environ}
-    [[ $pid != "$$" ]] || continue
-    if tr '\0' '\n' 2>/dev/null <"$env" | grep -q "^HOME=$root/"; then
-      kill "$pid" 2>/dev/null || true
-    fi
-  done
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap session_cleanup EXIT
 
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL NO_AT_BRIDGE
 mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
@@ -57,16 +40,8 @@ export HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config \
 kinds="bus"
 
 if ((display)); then
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$root/display" 2>/dev/null &
-  xvfb_pid=$!
-  # Xvfb writes the display's number once it takes connections.
-  for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
-  if [[ ! -s $root/display ]]; then
-    echo "desktop_session.sh: Xvfb did not start" >&2
-    exit 1
-  fi
-  DISPLAY=:$(cat "$root/display")
-  export DISPLAY GTK_A11Y=atspi
+  session_start_xvfb desktop_session.sh -screen 0 1280x1024x24
+  export GTK_A11Y=atspi
   kinds+=" display"
 else
   export NO_AT_BRIDGE=1
@@ -74,9 +49,7 @@ fi
 
 start=()
 if ((keyring)); then
-  start=(sh -c 'printf %s zumro-test-password |
-    gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null &&
-    exec "$@"' sh)
+  start=(sh -c "$session_with_keyring" sh)
   kinds+=" keyring"
 fi
 

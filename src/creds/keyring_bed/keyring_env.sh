@@ -14,29 +14,11 @@ set -euo pipefail
 
 prog=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../tests/testbed/session_lib.sh
+source "$here/../../../tests/testbed/session_lib.sh"
 root=$(mktemp -d /tmp/zumro-keyring-XXXXXX)
 xvfb_pid=""
-
-# Ends what this run started and left running: Xvfb, and whatever runs with
-# a home inside $root (the buses, the keyring daemons, which may miss the end
-# of a short-lived bus, their prompters, the stand-in).
-cleanup() {
-  local env pid
-  for env in /proc/[0-9]*/environ; do
-    pid=${env#/proc/}
-    pid=${pid%/environ}
-    [[ $pid != "$$" ]] || continue
-    if tr '\0' '\n' 2>/dev/null <"$env" | grep -q "^HOME=$root/"; then
-      kill "$pid" 2>/dev/null || true
-    fi
-  done
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap session_cleanup EXIT
 
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 export NO_AT_BRIDGE=1
@@ -51,12 +33,6 @@ fresh_home() {
   export HOME=$d/home XDG_DATA_HOME=$d/data XDG_CONFIG_HOME=$d/config \
     XDG_CACHE_HOME=$d/cache XDG_RUNTIME_DIR=$d/run
 }
-
-# Starts gnome-keyring on the current bus with a "login" keyring, unlocked by
-# its password on standard input, then runs the rest of the arguments.
-with_keyring='printf %s zumro-test-password |
-  gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null &&
-  exec "$@"'
 
 # Starts the stand-in on the current bus, waits until it owns its name, then
 # runs the rest of the arguments.
@@ -88,7 +64,7 @@ run() {
   fi
 }
 
-run keyring RealKeyringTest 60 dbus-run-session -- sh -c "$with_keyring" sh
+run keyring RealKeyringTest 60 dbus-run-session -- sh -c "$session_with_keyring" sh
 run empty NoCollectionTest 30 dbus-run-session --
 run none NoSecretServiceTest 30 dbus-run-session --config-file="$here/no_services.conf" --
 # The calls abandoned here wait up to 25 s for their replies.
@@ -97,15 +73,7 @@ run silent SilentKeyringTest 20 dbus-run-session --config-file="$here/no_service
 
 # An X server for the unlock prompt; the bus passes DISPLAY on to the prompter
 # it starts. The prompt waits forever, so a program held up by it would not end.
-Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$root/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $root/display ]] && break; sleep 0.1; done
-if [[ ! -s $root/display ]]; then
-  echo "keyring_env.sh: Xvfb did not start" >&2
-  exit 1
-fi
-DISPLAY=:$(cat "$root/display")
-export DISPLAY
-run prompt LockedKeyringTest 25 dbus-run-session -- sh -c "$with_keyring" sh
+session_start_xvfb keyring_env.sh
+run prompt LockedKeyringTest 25 dbus-run-session -- sh -c "$session_with_keyring" sh
 
 exit "$failed"

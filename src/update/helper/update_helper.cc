@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "update/health.h"
 #include "update/package.h"
 #include "update/relaunch.h"
@@ -76,7 +77,7 @@ std::string SignalLine(const char* field) {
 
 int Report(int argc, char** argv) {
   const std::string report = argv[2];
-  std::string text = "exe " + update::ExecutablePath().value_or("?") + "\n";
+  std::string text = "exe " + base::ExecutablePath().value_or("?") + "\n";
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();

@@ -11,17 +11,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/unique_fd.h"
+
 namespace zumro::testbed::compat {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One direction of a connection: bytes read from `from` not yet written to `to`.
 struct Flow {
@@ -43,20 +37,20 @@ base::Status TcpRelay::Listen(const std::string& host, int port, int target_port
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     return base::Fail(what + ": not an IPv4 address");
   }
-  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (fd.fd < 0) return base::Fail(base::Wrap(base::SysErr("socket", errno), what));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return base::Fail(base::Wrap(base::SysErr("socket", errno), what));
   int one = 1;
-  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(base::Wrap(base::SysErr("bind", errno), what));
   }
-  if (::listen(fd.fd, SOMAXCONN) != 0) {
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     return base::Fail(base::Wrap(base::SysErr("listen", errno), what));
   }
-  Fd wake{::eventfd(0, EFD_CLOEXEC)};
-  if (wake.fd < 0) return base::Fail(base::Wrap(base::SysErr("eventfd", errno), what));
-  listen_fd_ = std::exchange(fd.fd, -1);
-  wake_fd_ = std::exchange(wake.fd, -1);
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (wake.Get() < 0) return base::Fail(base::Wrap(base::SysErr("eventfd", errno), what));
+  listen_fd_ = fd.Release();
+  wake_fd_ = wake.Release();
   target_port_ = target_port;
   accept_thread_ = std::jthread([this] { AcceptLoop(); });
   return {};
@@ -89,19 +83,19 @@ void TcpRelay::AcceptLoop() {
 }
 
 void TcpRelay::Pump(int client_fd, Conn* conn) {
-  Fd client{client_fd};
-  Fd upstream{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  base::UniqueFd client(client_fd);
+  base::UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(target_port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (upstream.fd >= 0 &&
-      ::connect(upstream.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (upstream.Get() >= 0 &&
+      ::connect(upstream.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     int one = 1;
-    ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Flow flows[2] = {{.from = client.fd, .to = upstream.fd},
-                     {.from = upstream.fd, .to = client.fd}};
+    ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(upstream.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Flow flows[2] = {{.from = client.Get(), .to = upstream.Get()},
+                     {.from = upstream.Get(), .to = client.Get()}};
     while (!(flows[0].eof && flows[1].eof)) {
       // Read where the buffer is empty, write where it holds bytes.
       pollfd fds[5];
