@@ -32,6 +32,13 @@ bool SameAddress(std::string_view a, std::string_view b) {
   return base::ToLower(a) == base::ToLower(b);
 }
 
+// The bytes of the waiting uploads.
+int64_t BytesOf(const std::vector<rclone::QueueItem>& items) {
+  int64_t bytes = 0;
+  for (const auto& item : items) bytes += item.size;
+  return bytes;
+}
+
 }  // namespace
 
 Deps DefaultDeps() {
@@ -490,8 +497,7 @@ void Agent::PublishWaiting(const base::Context& ctx) {
     log_.Warn("reading the uploads left in the cache", {{"err", pending.error()}});
     return;
   }
-  int64_t bytes = 0;
-  for (const auto& item : *pending) bytes += item.size;
+  const int64_t bytes = BytesOf(*pending);
   const auto files = static_cast<int64_t>(pending->size());
   SetStatusIf([&](agent::Status& s) {
     // Only while nothing runs: a mount publishes rclone's own counts.
@@ -699,9 +705,7 @@ base::Status Agent::CheckPendingOnce(const base::Context& ctx) {
   auto pending = Pending(ctx);
   if (!pending) return base::Fail(pending.error());
   if (pending->empty()) return {};
-  int64_t bytes = 0;
-  for (const auto& item : *pending) bytes += item.size;
-  return base::Fail(PendingUploadsError(static_cast<int64_t>(pending->size()), bytes));
+  return base::Fail(PendingUploadsError(static_cast<int64_t>(pending->size()), BytesOf(*pending)));
 }
 
 base::Status Agent::CheckPending(const base::Context& ctx) {
@@ -723,11 +727,7 @@ base::Status Agent::WaitForUploads(
     auto pending = Pending(ctx);
     if (!pending) return base::Fail(pending.error());
     if (pending->empty()) return {};
-    if (progress) {
-      int64_t bytes = 0;
-      for (const auto& item : *pending) bytes += item.size;
-      progress(static_cast<int64_t>(pending->size()), bytes);
-    }
+    if (progress) progress(static_cast<int64_t>(pending->size()), BytesOf(*pending));
     if (!clock_.Sleep(ctx, std::chrono::seconds(1))) return base::Fail(*ctx.Err());
   }
 }

@@ -36,8 +36,8 @@ std::vector<rclone::QueueItem> Distinct(std::vector<rclone::QueueItem> items) {
 }  // namespace
 
 struct RcloneBackend::Shared {
+  // State below is protected by mu.
   std::mutex mu;
-  // All guarded by mu.
   std::shared_ptr<rclone::Daemon> daemon;
   std::string version;
   std::string mount_point;
