@@ -13,8 +13,7 @@
 //   auto pin = keeper.Pin(ctx, "Photos");  // wakes it
 //   keeper.Stop();
 //
-// Thread-safe: every call may come from any thread; Start and Stop from the
-// owner.
+// Thread-safe: every call may come from any thread.
 #pragma once
 
 #include <functional>
@@ -86,7 +85,7 @@ class PinKeeper {
   const Hooks hooks_;
   base::WakeSignal wake_;
 
-  // State below is protected by mu_.
+  // State below is protected by mu_, the pins lock.
   std::mutex mu_;
   PinList pins_;
 

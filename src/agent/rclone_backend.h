@@ -1,7 +1,7 @@
 // The "drive" presentation: the account's storage mounted as a local folder by
 // one rclone daemon per backend, with a full write-back file cache.
 //
-// Start finds rclone (RcloneBackendOptions::binary, else rclone::FindBinary), checks
+// Start finds rclone (the options' binary, else rclone::FindBinary), checks
 // its version, starts "rclone rcd" on the private socket of Dirs with the
 // account's remote in its environment, and asks it to mount the remote on the
 // prepared mount folder. A daemon that still runs and lists a mount is
