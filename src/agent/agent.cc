@@ -1,23 +1,21 @@
 #include "agent/agent.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cassert>
 
 #include "agent/cache_budget.h"
+#include "agent/legacy_import.h"
 #include "agent/mount_folder.h"
 #include "agent/rclone_backend.h"
+#include "agent/rclone_options.h"
 #include "apiv2/client.h"
 #include "apiv2/session.h"
 #include "base/duration.h"
-#include "base/file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "legacy/login_file.h"
+#include "creds/save.h"
 #include "rclone/client.h"
 #include "version/endpoints.h"
 #include "version/version.h"
@@ -34,16 +32,11 @@ bool SameAddress(std::string_view a, std::string_view b) {
   return base::ToLower(a) == base::ToLower(b);
 }
 
-// Overwrites the file's first n bytes with zeros and removes it; failures are
-// of no matter.
-void WipeAndRemove(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)base::WriteAll(fd, std::string(n, '\0'), path);
-    ::fsync(fd);
-    ::close(fd);
-  }
-  ::unlink(path.c_str());
+// The bytes of the waiting uploads.
+int64_t BytesOf(const std::vector<rclone::QueueItem>& items) {
+  int64_t bytes = 0;
+  for (const auto& item : items) bytes += item.size;
+  return bytes;
 }
 
 }  // namespace
@@ -69,7 +62,22 @@ Agent::Agent(paths::Dirs dirs, logging::Logger log, Deps deps)
       deps_(std::move(deps)),
       log_(std::move(log)),
       clock_(deps_.clock != nullptr ? *deps_.clock : base::SystemClock()),
-      pins_(dirs_.PinsFile(), log_, [this](const std::string& kept) { PinsDamaged(kept); }) {}
+      pins_(dirs_.PinsFile(), log_, clock_, deps_.keep_interval,
+            {
+                .email = [this] { return Settings().email; },
+                .backend = [this] { return Be(); },
+                .state = [this] { return Status().state; },
+                .added =
+                    [this] {
+                      SetStatusIf([this](agent::Status& s) {
+                        if (pins_notice_.empty()) return false;
+                        if (s.message == pins_notice_) s.message.clear();
+                        pins_notice_.clear();
+                        return true;
+                      });
+                    },
+                .damaged = [this](const std::string& kept) { PinsDamaged(kept); },
+            }) {}
 
 void Agent::PinsDamaged(const std::string& kept) {
   const std::string notice =
@@ -89,7 +97,7 @@ std::string UserMessage(const base::Error& err) {
   return text;
 }
 
-Agent::~Agent() { StopKeeper(); }
+Agent::~Agent() { pins_.Stop(); }
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const logging::Logger& log,
                                                 Deps deps) {
@@ -108,7 +116,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, const l
   if (!deps.autostart) deps.autostart = std::make_shared<autostart::Noop>();
   if (!deps.drive_backend) {
     deps.drive_backend = [](const paths::Dirs& d, const Deps& filled, const logging::Logger& l) {
-      return NewRcloneBackend(d, filled, l);
+      return NewRcloneBackend(d, RcloneOptions(filled), l);
     };
   }
   if (!deps.open_store) {
@@ -249,16 +257,12 @@ base::Status Agent::SaveLogin(const base::Context& ctx, std::string_view email_i
     const std::string chosen =
         !current.credential_store.empty() ? current.credential_store : deps_.credential_store;
     const std::string path = dirs_.CredentialsFile();
-    std::unique_ptr<creds::Store> store = deps_.open_store(chosen, path);
-    base::Status saved = store->Set(email, password);
-    if (!saved && chosen.empty() && store->Kind() == creds::kKindKeyring) {
-      log_.Warn("OS keyring refused the password; using the owner-only file",
-                {{"err", saved.error()}});
-      store = deps_.open_store(creds::kKindFile, path);
-      saved = store->Set(email, password);
-    }
+    auto saved = creds::SavePassword(
+        deps_.open_store, chosen, path, email, password, [&](const base::Error& e) {
+          log_.Warn("OS keyring refused the password; using the owner-only file", {{"err", e}});
+        });
     if (!saved) return base::Fail(base::Wrap(saved.error(), "save password"));
-    kind = store->Kind();
+    kind = *saved;
     if (kind == creds::kKindFile) {
       log_.Warn("no OS keyring available; password stored in owner-only file", {{"path", path}});
     }
@@ -407,43 +411,28 @@ base::Result<zumro::Account> Agent::LoadAccount() {
 }
 
 void Agent::ImportLegacy() {
-  const std::string path = dirs_.LegacyImport();
-  auto text = base::ReadFile(path);
-  if (!text) return;
-  struct Wipe {
-    const std::string& path;
-    size_t n;
-    ~Wipe() { WipeAndRemove(path, n); }
-  } wipe{path, text->size()};
-
-  auto login = legacy::Parse(*text);
-  if (!login) return;
-  if (!Settings().email.empty()) return;
-
-  auto store = deps_.open_store(deps_.credential_store, dirs_.CredentialsFile());
-  if (auto st = store->Set(login->user, login->key); !st) {
-    log_.Warn("legacy import: save password", {{"err", st.error()}});
-    return;
-  }
-  std::string mount_point;
-  if (!login->drive.empty() && (IsDriveLetter(login->drive) || !login->drive.ends_with(':'))) {
-    mount_point = login->drive;
-  }
-  const std::string kind = store->Kind();
-  if (auto st = AdoptSettings([&](config::Settings& s) {
-        s.email = login->user;
-        s.credential_store = kind;
-        s.mount_point = mount_point;
-      });
-      !st) {
-    log_.Warn("legacy import: save settings", {{"err", st.error()}});
-    return;
-  }
+  auto email = ImportLegacyLogin({
+      .file = dirs_.LegacyImport(),
+      .credential_store = deps_.credential_store,
+      .credentials_file = dirs_.CredentialsFile(),
+      .open_store = deps_.open_store,
+      .signed_in = [this] { return !Settings().email.empty(); },
+      .adopt =
+          [this](const std::string& email, const std::string& kind,
+                 const std::string& mount_point) {
+            return AdoptSettings([&](config::Settings& s) {
+              s.email = email;
+              s.credential_store = kind;
+              s.mount_point = mount_point;
+            });
+          },
+      .log = log_,
+  });
+  if (!email) return;
   SetStatus([&](agent::Status& s) {
     s.state = std::string(kStopped);
-    s.email = login->user;
+    s.email = *email;
   });
-  log_.Info("imported login from Zumro Go 2.x", {{"email", login->user}});
 }
 
 base::Status Agent::ShuttingDown() const {
@@ -508,8 +497,7 @@ void Agent::PublishWaiting(const base::Context& ctx) {
     log_.Warn("reading the uploads left in the cache", {{"err", pending.error()}});
     return;
   }
-  int64_t bytes = 0;
-  for (const auto& item : *pending) bytes += item.size;
+  const int64_t bytes = BytesOf(*pending);
   const auto files = static_cast<int64_t>(pending->size());
   SetStatusIf([&](agent::Status& s) {
     // Only while nothing runs: a mount publishes rclone's own counts.
@@ -553,7 +541,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
   }
   // The drive is down: a read of the keep thread blocked in the mount has
   // failed by now.
-  StopKeeper();
+  pins_.Stop();
   return st;
 }
 
@@ -611,10 +599,7 @@ base::Status Agent::Logout(const base::Context& ctx, bool discard) {
     if (auto st = be->Forget(ctx); !st) log_.Warn("clear local data", {{"err", st.error()}});
   }
   ReleaseOthers(ctx, settings.email);
-  {
-    std::lock_guard pins(pin_mu_);
-    pins_.Forget();
-  }
+  pins_.Forget();
   {
     std::lock_guard lock(mu_);
     account_.reset();
@@ -720,9 +705,7 @@ base::Status Agent::CheckPendingOnce(const base::Context& ctx) {
   auto pending = Pending(ctx);
   if (!pending) return base::Fail(pending.error());
   if (pending->empty()) return {};
-  int64_t bytes = 0;
-  for (const auto& item : *pending) bytes += item.size;
-  return base::Fail(PendingUploadsError(static_cast<int64_t>(pending->size()), bytes));
+  return base::Fail(PendingUploadsError(static_cast<int64_t>(pending->size()), BytesOf(*pending)));
 }
 
 base::Status Agent::CheckPending(const base::Context& ctx) {
@@ -744,152 +727,22 @@ base::Status Agent::WaitForUploads(
     auto pending = Pending(ctx);
     if (!pending) return base::Fail(pending.error());
     if (pending->empty()) return {};
-    if (progress) {
-      int64_t bytes = 0;
-      for (const auto& item : *pending) bytes += item.size;
-      progress(static_cast<int64_t>(pending->size()), bytes);
-    }
+    if (progress) progress(static_cast<int64_t>(pending->size()), BytesOf(*pending));
     if (!clock_.Sleep(ctx, std::chrono::seconds(1))) return base::Fail(*ctx.Err());
   }
 }
 
 base::Result<PinStatus> Agent::Pin(const base::Context& ctx, std::string_view path) {
-  auto clean = CleanPinPath(path);
-  if (!clean) return base::Fail(clean.error());
-  const std::string email = Settings().email;
-  if (email.empty()) return base::Fail(kErrNotSignedIn);
-  auto be = Be();
-  Keeper* keeper = be ? be->AsKeeper() : nullptr;
-  if (keeper == nullptr) return base::Fail(kErrCannotKeep);
-  auto folder = PinLookup(ctx, *keeper, *clean, Status().state);
-  if (!folder) return base::Fail(folder.error());
-  base::Result<PinAdded> added;
-  {
-    std::lock_guard pins(pin_mu_);
-    added = pins_.Add(email, *clean, *folder, clock_.Now().UTC());
-  }
-  if (!added) return base::Fail(added.error());
-  if (added->added) {
-    SetStatusIf([this](agent::Status& s) {
-      if (pins_notice_.empty()) return false;
-      if (s.message == pins_notice_) s.message.clear();
-      pins_notice_.clear();
-      return true;
-    });
-    PokeKeeper();
-  }
-  return added->pin;
+  return pins_.Pin(ctx, path);
 }
 
 base::Status Agent::Unpin(const base::Context& ctx, std::string_view path) {
-  auto clean = CleanPinPath(path);
-  if (!clean) return base::Fail(clean.error());
-  const std::string email = Settings().email;
-  if (email.empty()) return base::Fail(kErrNotSignedIn);
-  {
-    std::lock_guard pins(pin_mu_);
-    if (auto st = pins_.Remove(email, *clean); !st) return st;
-  }
-  auto be = Be();
-  ReleaseUnpinned(ctx, be ? be->AsKeeper() : nullptr, *clean, Status().state, log_);
-  return {};
+  return pins_.Unpin(ctx, path);
 }
 
-std::vector<PinStatus> Agent::Pinned() {
-  const std::string email = Settings().email;
-  std::lock_guard pins(pin_mu_);
-  return pins_.Load(email);
-}
+std::vector<PinStatus> Agent::Pinned() { return pins_.Pinned(); }
 
-void Agent::KeepPass(const base::Context& ctx) {
-  const auto mounted = [this] { return Status().state == kMounted; };
-  if (!mounted()) return;
-  auto be = Be();
-  Keeper* keeper = be ? be->AsKeeper() : nullptr;
-  if (keeper == nullptr) return;
-  const std::string email = Settings().email;
-  std::vector<PinStatus> pins;
-  {
-    std::lock_guard lock(pin_mu_);
-    pins = pins_.Load(email);
-  }
-  const auto update = [&](const std::string& path, const std::function<void(PinStatus&)>& f) {
-    std::lock_guard lock(pin_mu_);
-    pins_.Update(email, path, f);
-  };
-  for (const PinStatus& pin : pins) {
-    if (ctx.Done() || !mounted()) return;
-    update(pin.path, [](PinStatus& p) { p.state = std::string(kPinSyncing); });
-    KeepOutcome out = keeper->Keep(ctx, pin.path);
-    if (ctx.Done() || !mounted()) {
-      update(pin.path, [](PinStatus& p) { p.state = std::string(kPinWaiting); });
-      return;
-    }
-    const base::Time now = clock_.Now().UTC();
-    update(pin.path, [&](PinStatus& p) {
-      p.checked_at = now;
-      p.folder = out.result.folder;
-      p.files = out.result.files;
-      p.local_files = out.result.local_files;
-      p.bytes = out.result.bytes;
-      p.error.clear();
-      if (!out.status && base::IsNotExist(out.status.error()) && out.result.files == 0) {
-        p.state = std::string(kPinMissing);
-        p.error = "Not in Zumro any more: it was moved, renamed or deleted.";
-      } else if (!out.status) {
-        p.state = std::string(kPinIncomplete);
-        p.error = out.status.error().Text();
-      } else if (out.result.local_files < out.result.files) {
-        p.state = std::string(kPinIncomplete);
-      } else {
-        p.state = std::string(kPinKept);
-      }
-    });
-    if (!out.status) {
-      log_.Warn("keep pinned files", {{"path", pin.path}, {"err", out.status.error()}});
-    }
-  }
-}
-
-bool Agent::NextTurn(const base::Context& ctx, base::WakeSignal& wake, base::Ticker& ticker) {
-  for (;;) {
-    switch (wake.WaitUntil(ctx, clock_, ticker.Next())) {
-      case base::WakeSignal::Wake::kDone:
-        return false;
-      case base::WakeSignal::Wake::kSignalled:
-        return true;
-      case base::WakeSignal::Wake::kTimedOut:
-        if (ticker.Collect()) return true;
-        break;
-    }
-  }
-}
-
-void Agent::KeepLoop(const base::Context& ctx) {
-  base::Ticker ticker(clock_, deps_.keep_interval);
-  for (;;) {
-    if (!NextTurn(ctx, keep_wake_, ticker)) return;
-    KeepPass(ctx);
-  }
-}
-
-void Agent::StartKeeper(const base::Context& ctx) {
-  std::lock_guard lock(keeper_mu_);
-  if (keeper_.joinable()) return;
-  auto [keep_ctx, cancel] = base::WithCancel(ctx);
-  keeper_cancel_ = cancel;
-  keeper_ = std::thread([this, keep_ctx] { KeepLoop(keep_ctx); });
-}
-
-void Agent::StopKeeper() {
-  std::thread t;
-  {
-    std::lock_guard lock(keeper_mu_);
-    keeper_cancel_();
-    t = std::move(keeper_);
-  }
-  if (t.joinable()) t.join();
-}
+void Agent::KeepPass(const base::Context& ctx) { pins_.KeepPass(ctx); }
 
 std::string OfflineMessage(const Stats& stats) {
   std::string msg = "Can't reach Zumro";
@@ -945,17 +798,14 @@ bool Agent::PollStats(const base::Context& ctx, uint64_t& gen) {
       s.message.clear();
     }
     s.mount_point = st.location;
-    s.uploads_queued = st.uploads_queued;
-    s.uploads_in_progress = st.uploads_in_progress;
-    s.pending_bytes = st.pending_bytes;
-    s.errored_files = st.errored_files;
+    static_cast<UploadCounts&>(s) = st;
     s.cache_out_of_space = st.cache_out_of_space;
     s.transfers = st.transfers;
     s.deletes_queued = st.deletes_queued;
     s.deletes_done = st.deletes_done;
     s.deletes_failed = st.deletes_failed;
     s.backend = name;
-    if (s.uploads_queued + s.uploads_in_progress == 0 && s.message.starts_with("Resuming")) {
+    if (s.Pending() == 0 && s.message.starts_with("Resuming")) {
       s.message.clear();
     }
     return true;
@@ -992,11 +842,11 @@ void Agent::Run(const base::Context& ctx) {
   } else if (!settings.email.empty()) {
     PublishWaiting(ctx);
   }
-  StartKeeper(ctx);
+  pins_.Start(ctx);
 
   base::Ticker ticker(clock_, deps_.poll_interval);
   for (;;) {
-    if (!NextTurn(ctx, wake_, ticker)) return;
+    if (!ticker.Turn(ctx, wake_)) return;
     bool wanted;
     {
       std::lock_guard lock(mu_);

@@ -26,11 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/backend.h"
 #include "agent/errors.h"
+#include "agent/pin_keeper.h"
 #include "agent/pins.h"
 #include "agent/status.h"
 #include "agent/uninstall.h"
@@ -200,6 +200,9 @@ class Agent {
   // twice, 750 ms apart, so an upload queued just after the first look is
   // caught. Fails with a failed look's error, or ctx's.
   base::Status CheckPending(const base::Context& ctx);
+  // One look of CheckPending: none, a PendingUploadsError, or the failed
+  // look's error.
+  base::Status CheckPendingOnce(const base::Context& ctx);
   // Starts every waiting upload now; how many. Wakes the main loop.
   base::Result<int64_t> FlushUploads(const base::Context& ctx);
   // Returns once nothing waits to upload, calling progress (when set) with
@@ -276,16 +279,8 @@ class Agent {
   // While the drive is not running: the uploads waiting in the cache go into
   // the status, so that "stopped" never reads as "nothing to upload".
   void PublishWaiting(const base::Context& ctx);
-  base::Status CheckPendingOnce(const base::Context& ctx);
   void EndAPISession(const base::Context& ctx, creds::Store& store, const config::Settings& s);
   void ReleaseOthers(const base::Context& ctx, const std::string& email);
-  void KeepLoop(const base::Context& ctx);
-  // Waits for a loop's next turn: a signal on wake or ticker's tick; false
-  // once ctx has ended.
-  bool NextTurn(const base::Context& ctx, base::WakeSignal& wake, base::Ticker& ticker);
-  void StartKeeper(const base::Context& ctx);
-  // Ends the keep thread and waits for it.
-  void StopKeeper();
   base::Status ShuttingDown() const;
   void BumpGeneration();
   void ImportLegacy();
@@ -293,7 +288,7 @@ class Agent {
   void PinsDamaged(const std::string& kept);
   // Wakes the main loop / the keep loop; a pending signal is enough.
   void Poke() { wake_.Notify(); }
-  void PokeKeeper() { keep_wake_.Notify(); }
+  void PokeKeeper() { pins_.Poke(); }
   // Takes the operation lock; asserts that no listener of this thread does.
   std::unique_lock<std::mutex> LockOp();
 
@@ -302,8 +297,11 @@ class Agent {
   const logging::Logger log_;
   base::Clock& clock_;
 
+  // The operation lock: held by each operation that changes the drive for
+  // its whole run. It guards no field of its own; it orders the operations.
   std::mutex op_;
-  std::mutex pin_mu_;
+
+  // State below is protected by mu_, the state lock.
   mutable std::mutex mu_;
   config::Settings settings_;
   agent::Status status_;
@@ -320,16 +318,14 @@ class Agent {
   // the next new pin.
   std::string pins_notice_;
 
-  PinList pins_;
-
+  // Wakes the main loop.
   base::WakeSignal wake_;
-  base::WakeSignal keep_wake_;
 
-  // The keep thread, started by Run and joined by Shutdown (once the drive
-  // is down, so that a read blocked in the mount has failed) or at the end.
-  std::mutex keeper_mu_;
-  std::thread keeper_;
-  base::CancelFunc keeper_cancel_;
+  // The pins, under a lock of their own (the pins lock), and the keep
+  // thread, started by Run and stopped by Shutdown (once the drive is down,
+  // so that a read blocked in the mount has failed) or at the end. Last: its
+  // thread reads the fields above until it is stopped.
+  PinKeeper pins_;
 };
 
 }  // namespace zumro::agent

@@ -116,6 +116,7 @@ class BadgeWatcher {
   const Hooks hooks_;
   base::WakeSignal kick_;
 
+  // State below is protected by mu_.
   std::mutex mu_;
   // The account whose memory this is, when its latest check began (zero:
   // none), and the highest level announced per badge and period.

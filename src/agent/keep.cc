@@ -16,8 +16,8 @@
 
 #include "agent/mount_folder.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/unique_fd.h"
+#include "rclone/vfs_cache.h"
 
 namespace zumro::agent {
 namespace {
@@ -173,34 +173,12 @@ KeepOutcome KeepTree(const base::Context& ctx, const std::string& location, cons
   return walk.Finish();
 }
 
-bool VfsCachedWhole(const std::string& meta_file, int64_t size) {
-  auto text = base::ReadFile(meta_file);
-  if (!text) return false;
-  auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return false;
-  try {
-    const base::Json& j = *doc;
-    if (!j.contains("Size") || !j["Size"].is_number_integer()) return false;
-    if (j["Size"].get<int64_t>() != size) return false;
-    if (j.contains("Dirty") && j["Dirty"].is_boolean() && j["Dirty"].get<bool>()) return true;
-    if (size == 0) return true;
-    if (!j.contains("Rs") || !j["Rs"].is_array() || j["Rs"].size() != 1) return false;
-    const base::Json& r = j["Rs"][0];
-    if (!r.is_object()) return false;
-    const int64_t pos = r.value("Pos", int64_t{-1});
-    const int64_t len = r.value("Size", int64_t{-1});
-    return pos == 0 && len >= size;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 base::Status ReadThrough(const base::Context& ctx, const std::string& local_path, int64_t size,
                          const std::string& meta_file) {
   const base::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return base::Fail(base::PathError("open", local_path, errno));
   const int fd = file.Get();
-  if (!meta_file.empty() && VfsCachedWhole(meta_file, size)) {
+  if (!meta_file.empty() && rclone::VfsCachedWhole(meta_file, size)) {
     // rclone tests its cached copy against the storage at the first read
     // of a handle, not at its open: one byte makes it do so now, while the
     // storage answers, and it keeps what it learns (the MD5 of an object
@@ -212,7 +190,7 @@ base::Status ReadThrough(const base::Context& ctx, const std::string& local_path
       n = ::pread(fd, &byte, 1, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return base::Fail(base::PathError("read", local_path, errno));
-    if (VfsCachedWhole(meta_file, size)) return {};
+    if (rclone::VfsCachedWhole(meta_file, size)) return {};
   }
 
   std::array<char, 8192> block;

@@ -4,7 +4,7 @@
 // The drive is an rclone mount with a full file cache, so reading a file
 // through the mount leaves its bytes in the cache. KeepTree walks a pinned
 // path and hands every regular file to a reader; ReadThrough is that reader:
-// a file that rclone's cache metadata already shows as whole is opened and
+// a file that rclone's cache record already shows as whole is opened and
 // closed without reading a byte, any other file is read once, in full, in
 // 8 KiB blocks that are thrown away.
 //
@@ -54,15 +54,9 @@ using KeepReader = std::function<base::Status(const std::string& local_path, int
 KeepOutcome KeepTree(const base::Context& ctx, const std::string& location, const std::string& path,
                      const KeepReader& read);
 
-// Whether rclone's cache metadata at meta_file shows a file of size bytes as
-// wholly cached: its "Size" equals size and it is "Dirty", or size is 0, or
-// "Rs" is one range from 0 covering size bytes. Metadata that is missing or
-// damaged says no.
-bool VfsCachedWhole(const std::string& meta_file, int64_t size);
-
-// Opens the file; when meta_file (when not empty) shows it as wholly cached,
-// reads its first byte only (rclone then checks the cached copy against the
-// storage) and is done if the metadata still says so. Otherwise reads it to
+// Opens the file; when meta_file (when not empty) shows it as wholly cached
+// (rclone::VfsCachedWhole), reads its first byte only (rclone then checks the
+// cached copy against the storage) and is done if the record still says so. Otherwise reads it to
 // the end in 8 KiB blocks, checking ctx before each block, and fails with
 // "read %d of %d bytes" when the count is not size. Open and read failures
 // (ctx's error included) come back unchanged.

@@ -204,42 +204,6 @@ TEST(LocalPathTest, JoinsAndLooksUp) {
   EXPECT_TRUE(base::Is(off.error(), kErrDriveNotRunning));
 }
 
-TEST(VfsCachedWholeTest, OnlyOneRangeFromTheStartOrADirtyFileIsWhole) {
-  struct Case {
-    const char* name;
-    const char* meta;  // nullptr: no metadata file
-    int64_t size;
-    bool whole;
-  };
-  const Case cases[] = {
-      {"one range covering it", R"({"Size":100,"Rs":[{"Pos":0,"Size":100}]})", 100, true},
-      {"a range longer than the file", R"({"Size":100,"Rs":[{"Pos":0,"Size":4096}]})", 100, true},
-      {"another size", R"({"Size":100,"Rs":[{"Pos":0,"Size":100}]})", 101, false},
-      {"two ranges covering it", R"({"Size":100,"Rs":[{"Pos":0,"Size":50},{"Pos":50,"Size":50}]})",
-       100, false},
-      {"a range starting later", R"({"Size":100,"Rs":[{"Pos":1,"Size":100}]})", 100, false},
-      {"a range ending early", R"({"Size":100,"Rs":[{"Pos":0,"Size":99}]})", 100, false},
-      {"no ranges", R"({"Size":100,"Rs":[]})", 100, false},
-      {"no range key", R"({"Size":100})", 100, false},
-      {"dirty without ranges", R"({"Size":100,"Dirty":true})", 100, true},
-      {"dirty but another size", R"({"Size":100,"Dirty":true})", 99, false},
-      {"empty file", R"({"Size":0})", 0, true},
-      {"other keys ignored",
-       R"({"Size":3,"ATime":"x","Rs":[{"Pos":0,"Size":3}],"Fingerprint":"f"})", 3, true},
-      {"damaged", R"({"Size":100,"Rs":[{"Pos":0,)", 100, false},
-      {"size of the wrong kind", R"({"Size":"100","Dirty":true})", 100, false},
-      {"range of the wrong kind", R"({"Size":100,"Rs":[{"Pos":"0","Size":100}]})", 100, false},
-      {"not an object", R"([1,2])", 0, false},
-      {"no metadata", nullptr, 0, false},
-  };
-  TempDir dir("agent-vfsmeta-");
-  for (const Case& c : cases) {
-    const std::string path = dir.Join(c.name);
-    if (c.meta != nullptr) WriteFileOrDie(path, c.meta);
-    EXPECT_EQ(VfsCachedWhole(path, c.size), c.whole) << c.name;
-  }
-}
-
 class ReadThroughTest : public ::testing::Test {
  protected:
   TempDir dir_{"agent-read-"};

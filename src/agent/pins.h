@@ -22,9 +22,10 @@
 // saved list never holds two pins of one path nor a pin inside another, and
 // is sorted by the bytes of the paths.
 //
-// How the Agent uses it (PinList is not thread-safe: every call below runs
-// under the Agent's pins lock, taken after the operation lock and before the
-// state lock; the settings and status are read under the state lock):
+// How PinKeeper uses it (pin_keeper.h; PinList is not thread-safe: every call
+// below runs under the pins lock, taken after the Agent's operation lock and
+// before its state lock; the settings and status are read under the state
+// lock):
 //
 //   Pin(ctx, path):
 //     clean = CleanPinPath(path)                 error returned unchanged

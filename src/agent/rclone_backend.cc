@@ -1,10 +1,7 @@
 #include "agent/rclone_backend.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -14,77 +11,15 @@
 #include "agent/keep.h"
 #include "agent/mount_folder.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/scope_guard.h"
-#include "base/slashpath.h"
 #include "rclone/client.h"
-#include "rclone/dirty_files.h"
 #include "rclone/mount_request.h"
 #include "rclone/version_cache.h"
+#include "rclone/vfs_cache.h"
 #include "version/version.h"
 
 namespace zumro::agent {
 namespace {
-
-// The remote's name and its path ("zumro" and "alice@example.com" of
-// "zumro:alice@example.com"); both empty without a ":" or a name.
-std::pair<std::string, std::string> SplitRemote(std::string_view remote) {
-  const size_t colon = remote.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string path(remote.substr(colon + 1));
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return {std::string(remote.substr(0, colon)), path};
-}
-
-// Whether a folder under "vfsMeta" belongs to the remote name: the name
-// itself, or the name with rclone's configuration suffix ("zumro{_CPSF}").
-bool FolderOfRemote(std::string_view folder, std::string_view name) {
-  if (name.empty()) return true;
-  if (folder == name) return true;
-  return folder.size() > name.size() + 1 && folder.starts_with(name) &&
-         folder[name.size()] == '{' && folder.ends_with('}');
-}
-
-// One upload that the cache's metadata holds: the remote's folder under
-// "vfsMeta" it lies in, and the file as a path in the drive.
-struct CachedUpload {
-  std::string folder;
-  rclone::QueueItem item;
-};
-
-// Every upload the cache at cache_dir holds for the container of the remote
-// named name. With an empty name, those of every remote folder; with an
-// empty container, those of every container.
-std::pair<std::vector<CachedUpload>, base::Status> CachedUploads(const std::string& cache_dir,
-                                                                 std::string_view name,
-                                                                 std::string_view container) {
-  rclone::DirtyFilesResult dirty = rclone::DirtyFiles(cache_dir);
-  std::vector<CachedUpload> out;
-  for (rclone::QueueItem& item : dirty.items) {
-    std::string_view rel = item.name;
-    const size_t slash = rel.find('/');
-    if (slash == std::string_view::npos) continue;
-    std::string_view folder = rel.substr(0, slash);
-    if (!FolderOfRemote(folder, name)) continue;
-    rel.remove_prefix(slash + 1);
-    if (!container.empty()) {
-      if (!rel.starts_with(container) || rel.size() <= container.size() + 1 ||
-          rel[container.size()] != '/') {
-        continue;
-      }
-      rel.remove_prefix(container.size() + 1);
-    } else {
-      const size_t next = rel.find('/');
-      if (next == std::string_view::npos) continue;
-      rel.remove_prefix(next + 1);
-    }
-    CachedUpload upload{std::string(folder), item};
-    upload.item.name = std::string(rel);
-    out.push_back(std::move(upload));
-  }
-  return {std::move(out), std::move(dirty.status)};
-}
 
 // The items, each name once (the first keeps its place).
 std::vector<rclone::QueueItem> Distinct(std::vector<rclone::QueueItem> items) {
@@ -93,78 +28,11 @@ std::vector<rclone::QueueItem> Distinct(std::vector<rclone::QueueItem> items) {
   return items;
 }
 
-// Whether the metadata file at path says its file waits to upload.
-bool MetaDirty(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return false;
-  auto v = base::ParseJson(*text);
-  if (!v) return false;
-  bool dirty = false;
-  base::JsonReader r(*v, {.fold_case = true});
-  return r.Read("Dirty", dirty).status() && dirty;
-}
-
-base::Status Rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(base::PathError("rename", from, errno));
-  }
-  return {};
-}
-
-// Moves the cached data and metadata of one upload from the remote folder
-// `from` to `to` (both under the cache's "vfs" and "vfsMeta"), where rclone
-// resumes it at the next mount. A clean cached copy in the way is replaced;
-// another waiting change of the same file is not.
-base::Status MoveUpload(const std::string& cache_dir, const std::string& from,
-                        const std::string& to, const std::string& container,
-                        const std::string& rel) {
-  auto at = [&](std::string_view tree, const std::string& folder) {
-    return base::JoinSlashPath(base::JoinSlashPath(base::JoinSlashPath(cache_dir, tree), folder),
-                               base::JoinSlashPath(container, rel));
-  };
-  const std::string data_from = at("vfs", from), data_to = at("vfs", to);
-  const std::string meta_from = at("vfsMeta", from), meta_to = at("vfsMeta", to);
-  struct stat st {};
-  if (::lstat(data_from.c_str(), &st) != 0) {
-    return base::Fail(base::Wrap(base::PathError("lstat", data_from, errno), "no cached data"));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail("no cached data: " + data_from + " is not a file");
-  if (MetaDirty(meta_to)) return base::Fail("another change of the file waits to upload");
-  if (auto st1 = base::MkdirAll(base::SlashDir(data_to), 0700); !st1) return st1;
-  if (auto st2 = base::MkdirAll(base::SlashDir(meta_to), 0700); !st2) return st2;
-  if (auto moved = Rename(data_from, data_to); !moved) return moved;
-  if (auto moved = Rename(meta_from, meta_to); !moved) {
-    // Metadata without its data would be dropped by rclone: put the data back.
-    (void)Rename(data_to, data_from);
-    return moved;
-  }
-  return {};
-}
-
-// "operations/fsinfo": the remote's name as rclone's cache names its folder
-// ("zumro{_CPSF}") and its root (the container).
-base::Result<std::pair<std::string, std::string>> FsInfo(const base::Context& ctx,
-                                                         const rclone::Client& rc,
-                                                         const std::string& remote) {
-  base::Json params = base::Json::object();
-  params["fs"] = remote;
-  base::Json reply;
-  if (auto st = rc.Call(ctx, "operations/fsinfo", params, &reply); !st) {
-    return base::Fail(st.error());
-  }
-  std::string name, root;
-  base::JsonReader r(reply);
-  if (auto st = r.Read("Name", name).Read("Root", root).status(); !st) {
-    return base::Fail(base::Wrap(st.error(), "rclone operations/fsinfo"));
-  }
-  return std::pair{name, root};
-}
-
 }  // namespace
 
 struct RcloneBackend::Shared {
+  // State below is protected by mu.
   std::mutex mu;
-  // All guarded by mu.
   std::shared_ptr<rclone::Daemon> daemon;
   std::string version;
   std::string mount_point;
@@ -177,7 +45,7 @@ struct RcloneBackend::Shared {
   // Uploads of the container found at the latest fresh mount that are not
   // known to be in the current folder: those of earlier configurations that
   // could not be moved (and, while the current folder is unknown, all).
-  std::vector<CachedUpload> earlier;
+  std::vector<rclone::CachedUpload> earlier;
   // The current daemon's log watch.
   rclone::LeftoverWatch watch;
 };
@@ -200,12 +68,10 @@ base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::stri
   return RcloneProgram{std::move(path), std::move(*version)};
 }
 
-RcloneBackend::RcloneBackend(paths::Dirs dirs, Deps deps, logging::Logger log,
-                             RcloneBackendOptions options)
+RcloneBackend::RcloneBackend(paths::Dirs dirs, RcloneBackendOptions options, logging::Logger log)
     : dirs_(std::move(dirs)),
-      deps_(std::move(deps)),
-      log_(std::move(log)),
       options_(std::move(options)),
+      log_(std::move(log)),
       // The wall clock lives as long as the program: shared without an owner.
       clock_(options_.clock != nullptr
                  ? options_.clock
@@ -246,12 +112,12 @@ base::Result<std::shared_ptr<rclone::Daemon>> RcloneBackend::EnsureDaemon(
     const base::Context& ctx, const zumro::Account& account, const config::Settings& settings) {
   if (auto daemon = Live()) return daemon;
 
-  auto program = FindRclone(ctx, deps_.rclone_binary, dirs_.RcloneVersionCache());
+  auto program = FindRclone(ctx, options_.binary, dirs_.RcloneVersionCache());
   if (!program) return base::Fail(MakeConfigError(program.error()));
 
   rclone::Options opts;
   opts.binary = program->path;
-  opts.env = deps_.remote_env ? deps_.remote_env(account) : account.RcloneEnv(deps_.auth_url);
+  if (options_.remote_env) opts.env = options_.remote_env(account);
   opts.config_file = dirs_.RcloneConfig();
   opts.cache_dir = dirs_.VFSCache();
   opts.log_file = dirs_.RcloneLog();
@@ -301,13 +167,7 @@ void RcloneBackend::Mounted(const std::string& mount_point, const std::string& r
 
 void RcloneBackend::NoteMetaRoot(const std::string& path_meta) {
   if (path_meta.empty()) return;
-  const std::string prefix = base::JoinSlashPath(dirs_.VFSCache(), "vfsMeta") + "/";
-  const std::string clean = base::CleanSlashPath(path_meta);
-  std::string folder;
-  if (clean.starts_with(prefix)) {
-    folder = clean.substr(prefix.size());
-    folder = folder.substr(0, folder.find('/'));
-  }
+  const std::string folder = rclone::MetaFolderOf(dirs_.VFSCache(), path_meta);
   std::lock_guard lock(shared_->mu);
   shared_->path_meta = path_meta;
   if (!folder.empty()) shared_->current_folder = folder;
@@ -315,29 +175,30 @@ void RcloneBackend::NoteMetaRoot(const std::string& path_meta) {
 
 void RcloneBackend::TakeOverEarlierUploads(const base::Context& ctx, const rclone::Client& rc,
                                            const std::string& remote) {
-  const auto [name, container] = SplitRemote(remote);
+  const auto [name, container] = rclone::SplitRemote(remote);
   if (name.empty() || container.empty()) return;
   const std::string cache = dirs_.VFSCache();
-  auto [found, walked] = CachedUploads(cache, name, container);
+  auto [found, walked] = rclone::CachedUploads(cache, name, container);
   if (!walked) {
     log_.Warn("reading the uploads left in the cache", {{"err", walked.error()}});
   }
-  std::vector<CachedUpload> behind;
+  std::vector<rclone::CachedUpload> behind;
   std::string current;
   if (!found.empty()) {
-    auto info = FsInfo(ctx, rc, remote);
-    if (!info || info->second != container) {
+    auto info = rc.FsInfo(ctx, remote);
+    if (!info || info->root != container) {
       // Which folder is the current one is known after the mount
       // (NoteMetaRoot); uploads of other folders then count as pending.
       log_.Warn("cannot tell whether the cache holds uploads of an earlier sign-in",
-                {{"err", info ? base::Error("rclone names the remote's root " + info->second)
+                {{"err", info ? base::Error("rclone names the remote's root " + info->root)
                               : info.error()}});
       behind = std::move(found);
     } else {
-      current = info->first;
-      for (CachedUpload& upload : found) {
+      current = info->name;
+      for (rclone::CachedUpload& upload : found) {
         if (upload.folder == current) continue;
-        if (auto moved = MoveUpload(cache, upload.folder, current, container, upload.item.name);
+        if (auto moved =
+                rclone::MoveUpload(cache, upload.folder, current, container, upload.item.name);
             !moved) {
           log_.Warn("an upload left by an earlier sign-in cannot be resumed",
                     {{"path", upload.item.name}, {"err", moved.error()}});
@@ -358,10 +219,10 @@ base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx
                                                         const config::Settings& settings,
                                                         const zumro::Info& info) {
   std::string quota;
-  if (info.quota_bytes == 0 && !deps_.api_base_url.empty() && deps_.legacy_quota) {
+  if (info.quota_bytes == 0 && options_.quota) {
     auto [quota_ctx, cancel] = base::WithTimeout(ctx, kQuotaLimit);
     base::ScopeGuard end(cancel);
-    auto text = deps_.legacy_quota(quota_ctx, deps_.api_base_url, account);
+    auto text = options_.quota(quota_ctx, account);
     if (text) {
       quota = std::move(*text);
     } else {
@@ -373,7 +234,7 @@ base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx
   auto daemon = EnsureDaemon(ctx, account, settings);
   if (!daemon) return base::Fail(daemon.error());
   const rclone::Client& rc = (*daemon)->Client();
-  const std::string remote = deps_.remote ? deps_.remote(account) : account.Remote();
+  const std::string remote = options_.remote ? options_.remote(account) : account.Remote();
 
   // The daemon of an earlier Start still serves a mount: take it as it is.
   if (auto mounts = rc.ListMounts(ctx); mounts && !mounts->empty()) {
@@ -390,7 +251,7 @@ base::Result<Backend::StartResult> RcloneBackend::Start(const base::Context& ctx
   rclone::MountRequest req = rclone::DefaultMountRequest();
   req.remote = remote;
   req.mount_point = *folder;
-  req.mount_type = deps_.mount_type;
+  req.mount_type = options_.mount_type;
   req.cache_max_size = settings.cache_max_size;
   req.disk_space_total_size = quota;
   CoveredFolder below(*folder);
@@ -467,7 +328,7 @@ base::Result<std::vector<rclone::QueueItem>> RcloneBackend::Pending(const base::
     auto queue = daemon->Client().Queue(ctx, "");
     if (queue) {
       std::lock_guard lock(shared_->mu);
-      for (const CachedUpload& upload : shared_->earlier) {
+      for (const rclone::CachedUpload& upload : shared_->earlier) {
         if (!shared_->current_folder.empty() && upload.folder != shared_->current_folder) {
           queue->push_back(upload.item);
         }
@@ -481,12 +342,12 @@ base::Result<std::vector<rclone::QueueItem>> RcloneBackend::Pending(const base::
     std::lock_guard lock(shared_->mu);
     remote = shared_->remote;
   }
-  const auto [name, container] = SplitRemote(remote);
-  auto [found, walked] = CachedUploads(dirs_.VFSCache(), name, container);
+  const auto [name, container] = rclone::SplitRemote(remote);
+  auto [found, walked] = rclone::CachedUploads(dirs_.VFSCache(), name, container);
   if (!walked) return base::Fail(walked.error());
   std::vector<rclone::QueueItem> items;
   items.reserve(found.size());
-  for (CachedUpload& upload : found) items.push_back(std::move(upload.item));
+  for (rclone::CachedUpload& upload : found) items.push_back(std::move(upload.item));
   return Distinct(std::move(items));
 }
 
@@ -561,29 +422,10 @@ std::string RcloneBackend::MetaRoot() const {
     if (!shared_->path_meta.empty()) return shared_->path_meta;
     remote = shared_->remote;
   }
-  const auto [name, container] = SplitRemote(remote);
+  const auto [name, container] = rclone::SplitRemote(remote);
   if (name.empty() || container.empty()) return "";
-  // rclone is not running: the remote's folder that holds the container,
-  // the one changed last when earlier configurations left theirs.
-  namespace fs = std::filesystem;
-  const fs::path meta = fs::path(dirs_.VFSCache()) / "vfsMeta";
-  std::error_code ec;
-  std::string best;
-  fs::file_time_type best_time;
-  for (fs::directory_iterator it(meta, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string folder = it->path().filename().string();
-    if (!FolderOfRemote(folder, name)) continue;
-    const fs::path root = it->path() / container;
-    std::error_code e2;
-    if (!fs::is_directory(root, e2)) continue;
-    const fs::file_time_type t = fs::last_write_time(root, e2);
-    if (e2) continue;
-    if (best.empty() || t > best_time) {
-      best = root.string();
-      best_time = t;
-    }
-  }
-  return best;
+  // rclone is not running: the remote's folder that holds the container.
+  return rclone::NewestMetaRoot(dirs_.VFSCache(), name, container);
 }
 
 base::Result<bool> RcloneBackend::Lookup(const base::Context&, const std::string& path) {
@@ -632,10 +474,9 @@ void RcloneBackend::RefreshPinned(const base::Context& ctx, const std::string& l
   }
 }
 
-std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, const Deps& deps,
-                                          const logging::Logger& log,
-                                          RcloneBackendOptions options) {
-  return std::make_shared<RcloneBackend>(dirs, deps, log, std::move(options));
+std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, RcloneBackendOptions options,
+                                          const logging::Logger& log) {
+  return std::make_shared<RcloneBackend>(dirs, std::move(options), log);
 }
 
 }  // namespace zumro::agent

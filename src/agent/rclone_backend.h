@@ -1,7 +1,7 @@
 // The "drive" presentation: the account's storage mounted as a local folder by
 // one rclone daemon per backend, with a full write-back file cache.
 //
-// Start finds rclone (Deps::rclone_binary, else rclone::FindBinary), checks
+// Start finds rclone (the options' binary, else rclone::FindBinary), checks
 // its version, starts "rclone rcd" on the private socket of Dirs with the
 // account's remote in its environment, and asks it to mount the remote on the
 // prepared mount folder. A daemon that still runs and lists a mount is
@@ -11,17 +11,15 @@
 // Expedite and Refresh answer from the running daemon; Pending answers from
 // the cache's metadata while rclone is down.
 //
-//   auto backend = agent::NewRcloneBackend(dirs, deps, log);
+//   auto backend = agent::NewRcloneBackend(dirs, options, log);
 //   auto started = backend->Start(ctx, account, settings, info);
 //   auto seen = backend->Check(ctx);     // every poll
 //   backend->Stop(ctx);
 //
 // The cache's metadata. rclone keeps it under "vfsMeta" in the cache folder,
-// in a folder per remote that carries a suffix derived from the remote's
-// configuration ("vfsMeta/zumro{_CPSF}/<container>/<path>"), and the
-// configuration holds the password: a new password gives a new folder, and
-// rclone resumes only the uploads of the folder of its current
-// configuration. So the backend takes the metadata root from the daemon
+// in a folder per remote that changes with the password (rclone/vfs_cache.h),
+// and resumes only the uploads of the folder of its current configuration.
+// So the backend takes the metadata root from the daemon
 // ("vfs/stats": diskCache.pathMeta) and remembers it; before mounting, it
 // moves uploads left under the folder of an earlier configuration of the same
 // container into the current one, where rclone resumes them; those it cannot
@@ -38,12 +36,12 @@
 // backend.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
 #include "agent/backend.h"
 #include "agent/reachability.h"
 #include "base/clock.h"
@@ -54,6 +52,7 @@
 #include "rclone/daemon.h"
 #include "rclone/leftovers.h"
 #include "rclone/records.h"
+#include "zumro/storage.h"
 
 namespace zumro::agent {
 
@@ -63,7 +62,7 @@ struct RcloneProgram {
   std::string version;
 };
 
-// The rclone to run: configured (Deps::rclone_binary) when not empty, else
+// The rclone to run: configured when not empty, else
 // rclone::FindBinary(); its version (rclone::BinaryVersion, under ctx, or the
 // answer version_cache remembers for the same program file) must be at least
 // rclone::kMinVersion, else rclone::TooOld. The errors of those functions
@@ -71,8 +70,21 @@ struct RcloneProgram {
 base::Result<RcloneProgram> FindRclone(const base::Context& ctx, const std::string& configured,
                                        const std::string& version_cache = "");
 
-// What tests change.
+// What the backend is given (the agent builds it from its Deps).
 struct RcloneBackendOptions {
+  // The rclone program to run; empty: the one rclone::FindBinary finds.
+  std::string binary{};
+  // The rclone remote's path ("zumro:<container>") and its definition, as
+  // environment entries, for an account; unset: Account::Remote() and no
+  // entries.
+  std::function<std::string(const zumro::Account&)> remote{};
+  std::function<std::vector<std::string>(const zumro::Account&)> remote_env{};
+  // The mount type of rclone's mount request; empty: rclone's own.
+  std::string mount_type{};
+  // The capacity for the mount to show ("20G") when the storage probe found
+  // no quota, looked up under a kQuotaLimit context; unset: none is looked
+  // up.
+  std::function<base::Result<std::string>(const base::Context&, const zumro::Account&)> quota{};
   // The clock of the reachability probe's spacing; the wall clock when null.
   std::shared_ptr<base::Clock> clock{};
   // The daemon's start and stop limits.
@@ -85,8 +97,7 @@ class RcloneBackend final : public Backend, public Keeper {
   static constexpr base::Duration kCheckLimit = std::chrono::seconds(5);
   static constexpr base::Duration kQuotaLimit = std::chrono::seconds(20);
 
-  RcloneBackend(paths::Dirs dirs, Deps deps, logging::Logger log,
-                RcloneBackendOptions options = {});
+  RcloneBackend(paths::Dirs dirs, RcloneBackendOptions options, logging::Logger log);
   // Ends the log watch; a daemon still running is killed (Stop unmounts it
   // in order).
   ~RcloneBackend() override;
@@ -168,9 +179,8 @@ class RcloneBackend final : public Backend, public Keeper {
   void NoteMetaRoot(const std::string& path_meta);
 
   const paths::Dirs dirs_;
-  const Deps deps_;
-  const logging::Logger log_;
   const RcloneBackendOptions options_;
+  const logging::Logger log_;
   // Before reach_: it must outlive it.
   const std::shared_ptr<base::Clock> clock_;
   const std::shared_ptr<Shared> shared_;
@@ -178,9 +188,8 @@ class RcloneBackend final : public Backend, public Keeper {
   Reachability reach_;
 };
 
-// The backend of the mode "drive"; the default Deps::drive_backend.
-std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, const Deps& deps,
-                                          const logging::Logger& log,
-                                          RcloneBackendOptions options = {});
+// The backend of the mode "drive".
+std::shared_ptr<Backend> NewRcloneBackend(const paths::Dirs& dirs, RcloneBackendOptions options,
+                                          const logging::Logger& log);
 
 }  // namespace zumro::agent

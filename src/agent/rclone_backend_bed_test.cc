@@ -23,6 +23,7 @@
 
 #include "agent/bed_fixture.h"
 #include "agent/rclone_backend.h"
+#include "agent/rclone_options.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
 #include "base/testing.h"
@@ -94,9 +95,9 @@ class RcloneBackendBedTest : public ::testing::Test {
 
   RcloneBackend& NewBackend(std::shared_ptr<base::Clock> clock = nullptr) {
     if (backend_) (void)backend_->Stop(ctx_);
-    RcloneBackendOptions opts;
+    RcloneBackendOptions opts = RcloneOptions(deps_);
     opts.clock = std::move(clock);
-    backend_ = std::make_shared<RcloneBackend>(dirs_, deps_, log_, opts);
+    backend_ = std::make_shared<RcloneBackend>(dirs_, opts, log_);
     return *backend_;
   }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/rclone_options.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
 #include "base/testing.h"
@@ -259,11 +260,11 @@ class RcloneBackendTest : public ::testing::Test {
   }
 
   RcloneBackend& Backend(std::shared_ptr<base::Clock> clock = nullptr) {
-    RcloneBackendOptions opts;
+    RcloneBackendOptions opts = RcloneOptions(deps_);
     opts.clock = std::move(clock);
     opts.limits.ready = 10s;
     opts.limits.stop_grace = 3s;
-    backend_ = std::make_shared<RcloneBackend>(dirs_, deps_, log_, opts);
+    backend_ = std::make_shared<RcloneBackend>(dirs_, opts, log_);
     return *backend_;
   }
 

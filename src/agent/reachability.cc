@@ -72,6 +72,7 @@ struct Reachability::Shared {
   const std::pair<base::Context, base::CancelFunc> life =
       base::WithCancel(base::Context::Background());
 
+  // State below is protected by mu.
   std::mutex mu;
   // Raised by every Reset and by the owner's end.
   uint64_t gen = 0;

@@ -3,7 +3,7 @@
 // Status goes to the status listeners (the tray, the file-manager menu, the
 // storage and badge watchers), to the control API's status route and to the
 // command line's JSON output. Stats is what a backend's Check gives; the main
-// loop copies it into the Status.
+// loop copies it into the Status, the upload counts as one record.
 //
 // Thread-safe: plain values.
 #pragma once
@@ -32,14 +32,24 @@ inline constexpr std::string_view kNeedsLogin = "needs_login";
 // Whether the drive is mounted: "mounted" and "reconnecting".
 bool Up(std::string_view state);
 
-struct Status {
-  State state{kSignedOut};
-  std::string email;
-  std::string mount_point;
+// The uploads of the drive, as a backend counts them and the status shows
+// them.
+struct UploadCounts {
   int64_t uploads_queued = 0;
   int64_t uploads_in_progress = 0;
   int64_t pending_bytes = 0;
   int64_t errored_files = 0;
+
+  // The files queued or uploading.
+  int64_t Pending() const { return uploads_queued + uploads_in_progress; }
+
+  friend bool operator==(const UploadCounts&, const UploadCounts&) = default;
+};
+
+struct Status : UploadCounts {
+  State state{kSignedOut};
+  std::string email;
+  std::string mount_point;
   int64_t transfers = 0;
   int64_t quota_bytes = 0;
   int64_t used_bytes = 0;
@@ -54,7 +64,6 @@ struct Status {
   bool storage_full = false;
   std::string storage_level;
 
-  int64_t Pending() const { return uploads_queued + uploads_in_progress; }
   int64_t Deleting() const { return deletes_queued - deletes_done; }
 
   // The JSON object, keys in declared order, the fields that are left out
@@ -66,12 +75,8 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
-struct Stats {
+struct Stats : UploadCounts {
   std::string location;
-  int64_t uploads_queued = 0;
-  int64_t uploads_in_progress = 0;
-  int64_t pending_bytes = 0;
-  int64_t errored_files = 0;
   bool cache_out_of_space = false;
   int64_t transfers = 0;
   bool offline = false;

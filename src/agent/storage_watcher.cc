@@ -186,7 +186,7 @@ void WatchStorage(std::shared_ptr<StorageWatcher> watcher, const Status& current
     std::shared_ptr<StorageWatcher> watcher;
     std::function<void()> request_usage;
     std::mutex mu;
-    Status previous;
+    Status previous;  // guarded by mu
   };
   auto feed = std::make_shared<Feed>();
   feed->watcher = std::move(watcher);

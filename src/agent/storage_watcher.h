@@ -121,6 +121,7 @@ class StorageWatcher {
   void SaveLocked(const std::string& account, storagelevel::Level level);
 
   const Hooks hooks_;
+  // State below is protected by mu_.
   std::mutex mu_;
   bool loaded_ = false;
   std::map<std::string, std::string> last_;

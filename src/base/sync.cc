@@ -104,6 +104,20 @@ bool Ticker::Wait(const Context& ctx) {
   return true;
 }
 
+bool Ticker::Turn(const Context& ctx, WakeSignal& wake) {
+  for (;;) {
+    switch (wake.WaitUntil(ctx, clock_, next_)) {
+      case WakeSignal::Wake::kDone:
+        return false;
+      case WakeSignal::Wake::kSignalled:
+        return true;
+      case WakeSignal::Wake::kTimedOut:
+        if (Collect()) return true;
+        break;
+    }
+  }
+}
+
 void Ticker::Reset(Duration period) {
   period_ = period;
   next_ = clock_.Now().Add(period);

@@ -63,6 +63,9 @@ class Ticker {
   bool Collect();
   // Waits for the next tick; false when ctx ended first.
   bool Wait(const Context& ctx);
+  // Waits for the next turn of a loop that also runs whenever woken: a
+  // signal on wake or a tick; false once ctx has ended.
+  bool Turn(const Context& ctx, WakeSignal& wake);
   // Starts over with a new period, the next tick one period from now.
   void Reset(Duration period);
 

@@ -153,27 +153,21 @@ base::Status CmdDaemon(std::span<const std::string> args) {
   host.agent = &engine;
   host.quit = [&rt, &run, stop_now](bool force) -> base::Status {
     if (!force) {
-      auto pending = rt->agent->Pending(run.ctx());
-      if (!pending) return base::Fail(pending.error());
-      if (!pending->empty()) {
-        int64_t bytes = 0;
-        for (const auto& item : *pending) bytes += item.size;
-        return base::Fail(agent::PendingUploadsError(static_cast<int64_t>(pending->size()), bytes));
-      }
+      if (auto st = rt->agent->CheckPendingOnce(run.ctx()); !st) return st;
     }
     stop_now();
     return {};
   };
 
-  std::thread server([&] {
+  std::jthread server([&] {
     ipc::ServeOptions options;
     options.log = rt->log;
     if (auto st = ipc::Serve(run.ctx(), *listener, host, options); !st) {
       rt->log.Error("control server stopped", {{"err", st.error()}});
     }
   });
-  std::thread loop([&] { rt->agent->Run(run.ctx()); });
-  std::thread usage([&] {
+  std::jthread loop([&] { rt->agent->Run(run.ctx()); });
+  std::jthread usage([&] {
     base::Ticker every(base::SystemClock(), kUsageEvery);
     while (every.Wait(run.ctx())) {
       if (rt->agent->Settings().email.empty()) continue;
@@ -189,7 +183,7 @@ base::Status CmdDaemon(std::span<const std::string> args) {
     rt->log.Info("not signed in; run `roverevodo login` to connect your Zumro account");
   }
   const UpgradeWatch watch = DefaultUpgradeWatch();
-  std::thread watcher([&, stop_now] {
+  std::jthread watcher([&, stop_now] {
     RestartAfterPackageUpgrade(run.ctx(), *rt, watch, [&restart_asked, stop_now] {
       restart_asked.store(true);
       stop_now();

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "agent/keep.h"
 #include "agent/pins.h"
 #include "agent/status.h"
 #include "agent/storage_watcher.h"
@@ -30,6 +29,7 @@
 #include "mcpserver/server.h"
 #include "rclone/client.h"
 #include "rclone/dirty_files.h"
+#include "rclone/vfs_cache.h"
 #include "testbed/http_server.h"
 #include "testbed/release_feed.h"
 #include "update/checker.h"
@@ -190,7 +190,7 @@ TEST_F(JsonDepthTest, EveryDecoderRefusesDeepNesting) {
        },
        std::string(kTooDeep)},
       {"rclone's cache metadata, read for pinned files",
-       [&] { return agent::VfsCachedWhole(File("vfsMeta/a"), 0) ? "accepted" : "not taken"; },
+       [&] { return rclone::VfsCachedWhole(File("vfsMeta/a"), 0) ? "accepted" : "not taken"; },
        "not taken"},
       {"rclone's cache metadata, read for pending uploads",
        [&] {

@@ -42,7 +42,7 @@ SignalContext::SignalContext(std::pair<base::Context, base::CancelFunc> made,
     if (::sigaction(sig, &sa, &old) == 0) old_.emplace_back(sig, old);
   }
   const int read_fd = pipe_[0];
-  watcher_ = std::thread([this, read_fd] {
+  watcher_ = std::jthread([this, read_fd] {
     for (;;) {
       struct pollfd p{read_fd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {

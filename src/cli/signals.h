@@ -46,7 +46,7 @@ class SignalContext {
   base::CancelFunc cancel_;
   std::vector<std::pair<int, struct sigaction>> old_;
   int pipe_[2] = {-1, -1};
-  std::thread watcher_;
+  std::jthread watcher_;
   std::atomic<int> received_{0};
   bool released_ = false;
 };

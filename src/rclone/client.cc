@@ -43,6 +43,17 @@ std::string FailureText(std::string_view body) {
   return text;
 }
 
+// Calls method with params and decodes the whole answer as a T.
+template <class T>
+base::Result<T> CallFor(const Client& rc, const base::Context& ctx, std::string_view method,
+                        const base::Json& params) {
+  base::Json reply;
+  if (auto st = rc.Call(ctx, method, params, &reply); !st) return base::Fail(st.error());
+  T out;
+  if (auto st = DecodeJson(reply, out); !st) return base::Fail(st.error());
+  return out;
+}
+
 }  // namespace
 
 std::string Error::Text() const { return fmt::format("rclone {}: {}", method, msg); }
@@ -166,11 +177,7 @@ base::Status Client::Expedite(const base::Context& ctx, std::string_view fs, int
 }
 
 base::Result<VFSStats> Client::VFSStats(const base::Context& ctx, std::string_view fs) const {
-  base::Json reply;
-  if (auto st = Call(ctx, "vfs/stats", FsParams(fs), &reply); !st) return base::Fail(st.error());
-  rclone::VFSStats stats;
-  if (auto st = DecodeJson(reply, stats); !st) return base::Fail(st.error());
-  return stats;
+  return CallFor<rclone::VFSStats>(*this, ctx, "vfs/stats", FsParams(fs));
 }
 
 base::Result<int> Client::Transferring(const base::Context& ctx) const {
@@ -226,14 +233,16 @@ base::Status Client::RefreshDir(const base::Context& ctx, std::string_view fs, s
       MakeError(std::string(kMethod), 200, fmt::format("{}: {}", base::Quote(folder), status)));
 }
 
+base::Result<FsInfo> Client::FsInfo(const base::Context& ctx, std::string_view fs) const {
+  base::Json p = base::Json::object();
+  p["fs"] = fs;
+  return CallFor<rclone::FsInfo>(*this, ctx, "operations/fsinfo", p);
+}
+
 base::Result<About> Client::About(const base::Context& ctx, std::string_view fs) const {
   base::Json p = base::Json::object();
   p["fs"] = fs;
-  base::Json reply;
-  if (auto st = Call(ctx, "operations/about", p, &reply); !st) return base::Fail(st.error());
-  rclone::About about;
-  if (auto st = DecodeJson(reply, about); !st) return base::Fail(st.error());
-  return about;
+  return CallFor<rclone::About>(*this, ctx, "operations/about", p);
 }
 
 base::Status Client::Quit(const base::Context& ctx) const {

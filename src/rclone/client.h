@@ -106,6 +106,9 @@ class Client {
   base::Status Refresh(const base::Context& ctx, std::string_view fs, bool recursive) const;
   base::Status RefreshDir(const base::Context& ctx, std::string_view fs, std::string_view dir,
                           bool recursive) const;
+  // "operations/fsinfo": the remote's name as the cache names its folder,
+  // and its root.
+  base::Result<rclone::FsInfo> FsInfo(const base::Context& ctx, std::string_view fs) const;
   // "operations/about": the remote's capacity.
   base::Result<rclone::About> About(const base::Context& ctx, std::string_view fs) const;
   // "core/quit". Only a failure answer is an error: rclone closing the

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "rclone/vfs_cache.h"
 
 namespace zumro::rclone {
 namespace {
@@ -37,17 +37,11 @@ base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   return names;
 }
 
-// The metadata of one file, when it marks the file dirty.
+// The record of one file, when it marks the file dirty.
 void ReadMeta(const std::string& path, const std::string& name, std::vector<QueueItem>& out) {
-  auto text = base::ReadFile(path);
-  if (!text) return;
-  auto v = base::ParseJson(*text);
-  if (!v) return;
-  int64_t size = 0;
-  bool dirty = false;
-  base::JsonReader r(*v, {.fold_case = true});
-  if (!r.Read("Size", size).Read("Dirty", dirty).status() || !dirty) return;
-  out.push_back(QueueItem{.name = name, .size = size});
+  auto meta = ReadCacheMeta(path);
+  if (!meta || !meta->dirty) return;
+  out.push_back(QueueItem{.name = name, .size = meta->size.value_or(0)});
 }
 
 class Walker {

@@ -2,9 +2,9 @@
 // metadata on disk: the answer while rclone is not running or has nothing
 // mounted.
 //
-// rclone keeps one small JSON file per cached file under "vfsMeta" in its
-// cache folder, at the file's path; "Dirty" marks a file that changed here
-// and has not been uploaded yet, "Size" its size.
+// rclone keeps one small JSON record per cached file under "vfsMeta" in its
+// cache folder, at the file's path (vfs_cache.h reads it); "Dirty" marks a
+// file that changed here and has not been uploaded yet, "Size" its size.
 //
 // Thread-safe: reads files only.
 #pragma once

@@ -72,6 +72,12 @@ base::Status DecodeJson(const base::Json& v, VFSStats& out) {
   return r.status();
 }
 
+base::Status DecodeJson(const base::Json& v, FsInfo& out) {
+  base::JsonReader r(v, kGoDecoding);
+  r.Read("Name", out.name).Read("Root", out.root);
+  return r.status();
+}
+
 base::Json ToJson(const QueueItem& item) {
   base::Json j = base::Json::object();
   j["name"] = item.name;
@@ -125,6 +131,13 @@ base::Json ToJson(const DiskCache& cache) {
 base::Json ToJson(const VFSStats& stats) {
   base::Json j = base::Json::object();
   j["diskCache"] = ToJson(stats.disk_cache);
+  return j;
+}
+
+base::Json ToJson(const FsInfo& info) {
+  base::Json j = base::Json::object();
+  j["Name"] = info.name;
+  j["Root"] = info.root;
   return j;
 }
 

@@ -81,6 +81,14 @@ struct VFSStats {
   friend bool operator==(const VFSStats&, const VFSStats&) = default;
 };
 
+// What rclone says of a remote ("operations/fsinfo").
+struct FsInfo {
+  std::string name{};  // "Name": as the cache names the remote's folder ("zumro{_CPSF}")
+  std::string root{};  // "Root": the remote's root, the container
+
+  friend bool operator==(const FsInfo&, const FsInfo&) = default;
+};
+
 // Field by field from a JSON object, as described above. A failure names the
 // key; fields read before it keep their new values.
 base::Status DecodeJson(const base::Json& v, QueueItem& out);
@@ -89,6 +97,7 @@ base::Status DecodeJson(const base::Json& v, Entry& out);
 base::Status DecodeJson(const base::Json& v, About& out);
 base::Status DecodeJson(const base::Json& v, DiskCache& out);
 base::Status DecodeJson(const base::Json& v, VFSStats& out);
+base::Status DecodeJson(const base::Json& v, FsInfo& out);
 
 // The records as rclone writes them, keys in the order above. Counts of
 // About that are empty, and an empty "pathMeta", are left out.
@@ -98,5 +107,6 @@ base::Json ToJson(const Entry& entry);
 base::Json ToJson(const About& about);
 base::Json ToJson(const DiskCache& cache);
 base::Json ToJson(const VFSStats& stats);
+base::Json ToJson(const FsInfo& info);
 
 }  // namespace zumro::rclone
