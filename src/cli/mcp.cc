@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "agent/errors.h"
 #include "base/error.h"
@@ -62,9 +64,8 @@ base::Status CmdMCP(std::span<const std::string> args) {
 
   const std::string pid = std::to_string(::getpid());
   const std::string cache_dir = rt->dirs.cache + "/mcp-" + pid;
-  const std::string socket =
-      std::filesystem::path(rt->dirs.RcloneSocket()).parent_path().string() + "/mcp-" + pid +
-      ".sock";
+  const std::string socket = std::filesystem::path(rt->dirs.RcloneSocket()).parent_path().string() +
+                             "/mcp-" + pid + ".sock";
   rclone::Options options{
       .binary = *binary,
       .env = account->RcloneEnv(version::IdentityURL()),
@@ -75,7 +76,10 @@ base::Status CmdMCP(std::span<const std::string> args) {
       // Listings then cost one request per page of names, not one per file.
       .use_server_modtime = true,
   };
-  auto daemon = rclone::Start(ctx, options);
+  // The daemon starts while the server already serves: what needs no
+  // rclone is answered at once, and the tool calls that need it wait for
+  // its answer (Readiness).
+  auto daemon = rclone::Launch(options);
   if (!daemon) {
     base::RemoveTree(cache_dir);
     return base::Fail(daemon.error());
@@ -95,11 +99,13 @@ base::Status CmdMCP(std::span<const std::string> args) {
   }
   base::ScopeGuard remove_scratch([&scratch] { base::RemoveTree(scratch); });
 
+  auto ready = std::make_shared<mcpserver::Readiness>();
   mcpserver::Backend backend{
       .rc = std::shared_ptr<const rclone::Client>(*daemon, &(*daemon)->Client()),
       .fs = account->Remote(),
       .temp_dir = scratch,
       .status = mcpserver::StatusOverSocket(rt->dirs.ControlSocket()),
+      .ready = ready,
   };
   rt->log.Info("mcp server starting", {{"allow_write", allow_write}, {"account", account->email}});
   std::cerr << fmt::format("Zumro Drive MCP server for {} (write tools: {})\n", account->email,
@@ -107,7 +113,32 @@ base::Status CmdMCP(std::span<const std::string> args) {
   std::cerr.flush();
   mcpserver::Server server(
       {.backend = std::move(backend), .allow_write = allow_write, .log = rt->log});
-  return server.Run(ctx);
+
+  // A daemon that never answers ends the command with its start's error,
+  // once the calls waiting for it have been answered with that error.
+  auto [serve_ctx, stop_serving] = base::WithCancel(ctx);
+  std::optional<base::Error> start_err;  // written by the waiter before it stops serving
+  struct Waiter {
+    base::CancelFunc stop;
+    std::jthread thread;
+    ~Waiter() {
+      stop();
+      if (thread.joinable()) thread.join();
+    }
+  } waiter{stop_serving, std::jthread([&, d = *daemon, serve_ctx = serve_ctx] {
+             base::Status st = d->WaitReady(serve_ctx);
+             if (!st && !serve_ctx.Done()) {
+               d->Kill();
+               start_err = st.error();
+             }
+             ready->Settle(st);
+             if (start_err) stop_serving();
+           })};
+  base::Status served = server.Run(serve_ctx);
+  waiter.stop();
+  waiter.thread.join();
+  if (start_err && !ctx.Done()) return base::Fail(*start_err);
+  return served;
 }
 
 }  // namespace zumro::cli

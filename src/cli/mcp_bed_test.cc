@@ -241,6 +241,8 @@ class McpProcess {
 class McpBedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A command that has ended may still be written to.
+    base::IgnoreSigpipe();
     ASSERT_TRUE(base::HttpGlobalInit());
     ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
     auto start = testbed::SignInToSharedBed(container_);
@@ -399,6 +401,88 @@ TEST_F(McpBedTest, FailsWithoutALoginBeforeRcloneRuns) {
     EXPECT_FALSE(fs::exists(mark)) << "rclone was run";
     EXPECT_THAT(home_.Leftovers(), IsEmpty());
   }
+}
+
+// An rclone missing or too old ends the command before it answers anything,
+// the daemon never started.
+TEST_F(McpBedTest, AnUnusableRcloneEndsItBeforeItAnswers) {
+  ASSERT_TRUE(home_.StoreLogin(testbed::kAlice));
+  const std::string rclone = home_.Join("bin/rclone");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> env;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {"too old",
+       [&] { home_.ScriptRclone("1.60.1", "touch " + home_.Join("rcd-ran")); },
+       {},
+       "roverevodo: rclone 1.60.1 at " + rclone + " is too old (need 1.71.0 or newer)"},
+      {"missing",
+       [&] { fs::remove(rclone); },
+       {"PATH=" + home_.Join("bin")},
+       "roverevodo: rclone not found next to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    McpProcess& p = Start(c.name, {}, c.env);
+    EXPECT_FALSE(p.Initialize().is_object()) << "answered";
+    auto exit = p.WaitExit(60s);
+    ASSERT_TRUE(exit) << "still running";
+    EXPECT_EQ(exit->code, 1) << exit->String();
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.err_part));
+    EXPECT_THAT(p.Stderr(), Not(HasSubstr("MCP server for")));
+    EXPECT_FALSE(fs::exists(home_.Join("rcd-ran")));
+    EXPECT_THAT(p.BadLines(), IsEmpty());
+    EXPECT_THAT(home_.Leftovers(), IsEmpty());
+  }
+}
+
+// The server answers while its rclone starts; an rclone that then exits is
+// the answer of the call that waited for it, and ends the command with
+// status 1 and the usual clean-up.
+TEST_F(McpBedTest, AnRcloneThatExitsWhileItStartsEndsItAfterTheWaitingCall) {
+  ASSERT_TRUE(home_.StoreLogin(testbed::kAlice));
+  const std::string release = home_.Join("release");
+  home_.ScriptRclone("1.71.0", "while [ ! -e " + release + " ]; do sleep 0.01; done\nexit 3");
+  McpProcess& p = Start("mcp");
+  ASSERT_TRUE(p.Initialize().is_object()) << p.Stderr();
+  EXPECT_EQ(p.ToolNames().size(), 6u);
+  EXPECT_EQ(p.Tool("zumro_status")["structuredContent"].value("app_running", true), false);
+  ASSERT_TRUE(p.Send({{"jsonrpc", "2.0"},
+                      {"id", 99},
+                      {"method", "tools/call"},
+                      {"params", {{"name", "zumro_list"}, {"arguments", base::Json::object()}}}}));
+  // The server has taken the call up once it answers a ping sent after it.
+  ASSERT_TRUE(p.Call("ping", base::Json::object()).is_object());
+  base::testing::WriteFileOrDie(release, "");
+
+  const std::string why = "rclone exited during startup: exit status 3";
+  std::optional<base::Json> answer = p.Next();
+  ASSERT_TRUE(answer) << p.Stderr();
+  EXPECT_EQ((*answer)["id"], 99);
+  EXPECT_EQ(
+      (*answer)["result"].dump(),
+      base::Json({{"content", {{{"type", "text"}, {"text", why}}}}, {"isError", true}}).dump());
+  auto exit = p.WaitExit(60s);
+  ASSERT_TRUE(exit) << "still running";
+  EXPECT_EQ(exit->code, 1) << exit->String();
+  EXPECT_THAT(p.Stderr(), EndsWith("\nroverevodo: " + why + "\n"));
+  EXPECT_THAT(p.BadLines(), IsEmpty());
+  EXPECT_THAT(home_.Leftovers(), IsEmpty());
+}
+
+// An input that ends while rclone still starts ends the command at once,
+// rclone with it.
+TEST_F(McpBedTest, EndOfInputWhileRcloneStarts) {
+  ASSERT_TRUE(home_.StoreLogin(testbed::kAlice));
+  home_.ScriptRclone("1.71.0", "exec sleep 600");
+  McpProcess& p = Start("mcp");
+  ASSERT_TRUE(p.Initialize().is_object()) << p.Stderr();
+  ExpectEndsAtEndOfInput(p);
+  EXPECT_THAT(home_.Leftovers(), IsEmpty());
 }
 
 class McpCatalogueTest : public McpBedTest, public ::testing::WithParamInterface<bool> {};

@@ -107,6 +107,17 @@ class McpHome {
     });
   }
 
+  // Replaces the "rclone" on PATH with a script that answers "version" with
+  // "rclone v" and version, and runs rcd_body (shell) for anything else.
+  void ScriptRclone(const std::string& version, const std::string& rcd_body) const {
+    const std::string bin = home_.Join("bin/rclone");
+    std::error_code ec;
+    std::filesystem::remove(bin, ec);
+    base::testing::WriteFileOrDie(bin, "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'rclone v" +
+                                           version + "'; exit 0; fi\n" + rcd_body + "\n");
+    std::filesystem::permissions(bin, std::filesystem::perms(0755));
+  }
+
   // The program's whole environment: BedEnv's for this home with its TMPDIR,
   // and the entries of extra ("K=V"), which replace those of the same name.
   std::vector<std::string> Env(const testbed::SwiftBed& bed,

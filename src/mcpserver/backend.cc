@@ -223,6 +223,22 @@ base::Status PlaceFile(const std::string& from, const std::string& to, bool repl
   return {};
 }
 
+void Readiness::Settle(base::Status outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  settled_.Set();
+}
+
+base::Status Readiness::Wait(const base::Context& ctx) const {
+  settled_.Wait(ctx);
+  std::lock_guard lock(mu_);
+  if (outcome_) return *outcome_;
+  return base::Fail(ctx.Err().value_or(base::kErrCanceled));
+}
+
 StatusHook StatusOverSocket(std::string path) {
   return [path = std::move(path)](const base::Context& ctx) -> base::Result<agent::Status> {
     auto client = ipc::Dial(path);

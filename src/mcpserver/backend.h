@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include "agent/status.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "mcpserver/records.h"
 #include "rclone/client.h"
 #include "rclone/records.h"
@@ -60,6 +62,24 @@ inline constexpr std::string_view kNotRunningNote =
 // none runs.
 using StatusHook = std::function<base::Result<agent::Status>(const base::Context&)>;
 
+// Whether the private daemon answers yet: it starts while the server already
+// serves, and the tools that need it wait for the outcome of its start. The
+// first outcome given stays.
+//
+// Thread-safe.
+class Readiness {
+ public:
+  void Settle(base::Status outcome);
+  // The outcome once there is one, else ctx's error when ctx ends first (an
+  // outcome given before ctx ended wins).
+  base::Status Wait(const base::Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<base::Status> outcome_;  // guarded by mu_
+  base::Event settled_;
+};
+
 // The time limits of the handlers; tests shorten them.
 struct Limits {
   // One question to the running app or daemon.
@@ -77,6 +97,9 @@ struct Backend {
   std::string temp_dir;
   // May be empty: then no app or daemon is asked anything.
   StatusHook status;
+  // What the tools but zumro_status wait for before their handler runs;
+  // null when the daemon answers already.
+  std::shared_ptr<const Readiness> ready{};
   Limits limits{};
 
   // The handlers, one per tool.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -117,6 +118,21 @@ TEST(ValidUtf8PrefixTest, StopsAtTheFirstIllFormedSequence) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(ValidUtf8Prefix(c.in), c.want);
   }
+}
+
+TEST(ReadinessTest, TheFirstOutcomeStaysAndWinsOverAnEndedContext) {
+  Readiness ready;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(ResultText(ready.Wait(ctx)), "context canceled") << "no outcome yet";
+
+  std::thread settle(
+      [&] { ready.Settle(base::Fail("rclone exited during startup: exit status 3")); });
+  EXPECT_EQ(ResultText(ready.Wait(base::Context::Background())),
+            "rclone exited during startup: exit status 3");
+  settle.join();
+  ready.Settle({});
+  EXPECT_EQ(ResultText(ready.Wait(ctx)), "rclone exited during startup: exit status 3");
 }
 
 TEST(ReadDirFilesTest, RegularFilesOnlyByName) {

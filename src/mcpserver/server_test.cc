@@ -313,6 +313,67 @@ TEST_F(ServerTest, HandlerErrorsAreErrorResults) {
       R"({"content":[{"type":"text","text":"folder \"gone\" not found in Zumro"}],"isError":true})");
 }
 
+// While the private daemon starts, the server answers what needs no rclone
+// at once; the calls that need it wait for the outcome of the start.
+TEST_F(ServerTest, CallsThatNeedTheDaemonWaitForItsStart) {
+  auto ready = std::make_shared<Readiness>();
+  t.backend.ready = ready;
+  t.Listing("docs", {File("docs/a.txt", 5)});
+  Start();
+  EXPECT_EQ(Ask(1, "initialize", {{"protocolVersion", "2025-06-18"}})["result"]["serverInfo"].value(
+                "name", ""),
+            "zumro");
+  Send({{"jsonrpc", "2.0"},
+        {"id", 2},
+        {"method", "tools/call"},
+        {"params", {{"name", "zumro_list"}, {"arguments", {{"path", "docs"}}}}}});
+  EXPECT_EQ(Ask(3, "ping")["result"], Json::object());
+  EXPECT_EQ(Ask(4, "tools/list")["result"]["tools"].size(), 6u);
+  EXPECT_EQ(CallTool("zumro_status")["structuredContent"].value("app_running", true), false);
+  EXPECT_THAT(CallTool("zumro_read_text", Json::object())["content"][0].value("text", ""),
+              StartsWith("validating \"arguments\": "));
+  EXPECT_TRUE(t.rc.Methods().empty()) << "rclone was asked before it answered";
+
+  ready->Settle({});
+  std::optional<Json> listed = Next();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["id"], 2);
+  EXPECT_EQ((*listed)["result"]["structuredContent"]["entries"][0]["path"], "docs/a.txt")
+      << listed->dump();
+  EXPECT_EQ(ResultText(Finish()), "ok");
+}
+
+// A start that fails answers the calls that waited, and every later one,
+// with its error; zumro_status still works.
+TEST_F(ServerTest, AFailedStartIsTheAnswerOfTheCallsThatNeedTheDaemon) {
+  auto ready = std::make_shared<Readiness>();
+  t.backend.ready = ready;
+  Start();
+  for (auto [id, tool] : {std::pair{1, "zumro_list"}, std::pair{2, "zumro_storage"}}) {
+    Send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", Json::object()}}}});
+  }
+  EXPECT_EQ(Ask(3, "ping")["result"], Json::object());
+  const std::string why = "rclone exited during startup: exit status 3";
+  ready->Settle(base::Fail(why));
+  std::map<int, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Json> a = Next();
+    ASSERT_TRUE(a);
+    answers[(*a)["id"].get<int>()] = (*a)["result"];
+  }
+  for (int id : {1, 2}) {
+    EXPECT_EQ(answers[id].dump(),
+              Json({{"content", {{{"type", "text"}, {"text", why}}}}, {"isError", true}}).dump());
+  }
+  EXPECT_EQ(CallTool("zumro_search", {{"query", "x"}})["content"][0].value("text", ""), why);
+  EXPECT_FALSE(CallTool("zumro_status").contains("isError"));
+  EXPECT_TRUE(t.rc.Methods().empty());
+  EXPECT_EQ(ResultText(Finish()), "ok");
+}
+
 TEST_F(ServerTest, ProtocolFaults) {
   Start();
   struct Case {

@@ -24,16 +24,19 @@ base::Json TextBlock(const std::string& text) {
 template <class In, class Out>
 std::function<base::Json(const base::Context&, const base::Json&)> Call(
     std::shared_ptr<const Backend> backend, Handler<In, Out> handler, base::Json input_schema,
-    base::Json output_schema) {
+    base::Json output_schema, bool needs_daemon) {
   return [backend = std::move(backend), handler, input_schema = std::move(input_schema),
-          output_schema = std::move(output_schema)](const base::Context& ctx,
-                                                    const base::Json& arguments) -> base::Json {
+          output_schema = std::move(output_schema),
+          needs_daemon](const base::Context& ctx, const base::Json& arguments) -> base::Json {
     const base::Json args = arguments.is_null() ? base::Json::object() : arguments;
     if (auto st = Validate(input_schema, args); !st) {
       return ErrorResult("validating \"arguments\": " + st.error().Text());
     }
     In in{};
     if (auto st = FromJson(args, in); !st) return ErrorResult(st.error().Text());
+    if (needs_daemon && backend->ready) {
+      if (auto st = backend->ready->Wait(ctx); !st) return ErrorResult(st.error().Text());
+    }
     base::Result<Out> out = ((*backend).*handler)(ctx, in);
     if (!out) return ErrorResult(out.error().Text());
     const base::Json structured = SortKeys(ToJson(*out));
@@ -51,14 +54,16 @@ std::function<base::Json(const base::Context&, const base::Json&)> Call(
 
 template <class In, class Out>
 Tool MakeTool(std::string name, std::string title, std::string description, Annotations annotations,
-              std::shared_ptr<const Backend> backend, Handler<In, Out> handler) {
+              std::shared_ptr<const Backend> backend, Handler<In, Out> handler,
+              bool needs_daemon = true) {
   Tool t{.name = std::move(name),
          .title = std::move(title),
          .description = std::move(description),
          .annotations = annotations,
          .input_schema = SchemaOf<In>(),
          .output_schema = SchemaOf<Out>()};
-  t.call = Call<In, Out>(std::move(backend), handler, t.input_schema, t.output_schema);
+  t.call =
+      Call<In, Out>(std::move(backend), handler, t.input_schema, t.output_schema, needs_daemon);
   return t;
 }
 
@@ -74,7 +79,7 @@ std::vector<Tool> Catalogue(std::shared_ptr<const Backend> backend, bool allow_w
   tools.push_back(MakeTool("zumro_status", "Zumro drive status",
                            "Show whether Zumro Drive is mounted, where, and whether any files are "
                            "still uploading.",
-                           reading, backend, &Backend::Status));
+                           reading, backend, &Backend::Status, /*needs_daemon=*/false));
   tools.push_back(MakeTool("zumro_storage", "Zumro storage usage",
                            "Report how much Zumro storage is used and available.", reading, backend,
                            &Backend::Storage));

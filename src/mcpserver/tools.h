@@ -3,8 +3,9 @@
 // one call of it runs.
 //
 // A call runs in this order: the arguments (an empty object when absent) are
-// checked against the input schema, decoded into the input record, handed to
-// the Backend's handler, and the handler's output record is encoded, checked
+// checked against the input schema, decoded into the input record, handed
+// (once the private daemon answers, for every tool but zumro_status) to the
+// Backend's handler, and the handler's output record is encoded, checked
 // against the output schema and written with its keys in alphabetical order
 // at every level. What the call answers is an MCP tool result: on success the
 // object as "structuredContent" and the same JSON text as the one text block;

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -407,7 +407,11 @@ bool DetachLazily(const std::string& folder) {
 base::Status Daemon::Stop(const base::Context& ctx) {
   if (done_.IsSet()) return {};
   base::Status unmount;
-  {
+  if (!answered_.load()) {
+    // A daemon that has never answered has mounted nothing.
+    terminated_.store(true);
+    if (process_) (void)process_->Signal(SIGTERM);
+  } else {
     auto [calls, cancel] = base::WithTimeout(ctx, limits_.stop_calls);
     unmount = client_.UnmountAll(calls);
     // A program that has just opened something there lets go in a moment.
@@ -495,8 +499,7 @@ void Daemon::Run(base::SpawnOptions spawn, std::promise<base::Status> started) {
   done_.Set();
 }
 
-base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Options& opts,
-                                            const DaemonLimits& limits) {
+base::Result<std::shared_ptr<Daemon>> Launch(const Options& opts, const DaemonLimits& limits) {
   // A daemon of an earlier run can only be told apart from the user's own
   // rclone by its socket.
   const std::string own_addr = opts.socket.empty() ? "" : std::string(kUnixPrefix) + opts.socket;
@@ -516,6 +519,7 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
   std::shared_ptr<Daemon> daemon(new Daemon(NewClient(*addr, std::move(user), pass), opts, limits));
   std::promise<base::Status> started;
   std::future<base::Status> start_result = started.get_future();
+  daemon->launched_ = SteadyClock::now();
   try {
     daemon->thread_ = std::jthread(
         [d = daemon.get(), spawn = std::move(spawn), started = std::move(started)]() mutable {
@@ -525,34 +529,45 @@ base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Opti
     return base::Fail(base::Wrap(base::SysErr("thread", e.code().value()), "start rclone"));
   }
   if (auto st = start_result.get(); !st) return base::Fail(base::Wrap(st.error(), "start rclone"));
+  return daemon;
+}
 
-  // From here on a failure returns with the process killed; dropping the
-  // daemon waits for its exit.
-  const auto deadline = SteadyClock::now() + limits.ready;
+base::Status Daemon::WaitReady(const base::Context& ctx) {
+  const auto deadline = launched_ + limits_.ready;
   for (base::Duration pause = kFirstPoll;; pause = NextPoll(pause)) {
     std::optional<base::Error> last;
     {
-      auto [call_ctx, cancel] = base::WithTimeout(ctx, limits.ready_call);
-      auto version = daemon->Client().Version(call_ctx);
+      auto [call_ctx, cancel] = base::WithTimeout(ctx, limits_.ready_call);
+      auto version = client_.Version(call_ctx);
       cancel();
-      if (version) return daemon;
+      if (version) {
+        answered_.store(true);
+        return {};
+      }
       last = version.error();
     }
-    if (daemon->done_.WaitFor(ctx, pause)) {
-      std::string why = daemon->ExitErr().value_or(base::Error("exit status 0")).Text();
-      if (opts.log_file.empty()) return base::Fail("rclone exited during startup: " + why);
+    if (done_.WaitFor(ctx, pause)) {
+      std::string why = ExitErr().value_or(base::Error("exit status 0")).Text();
+      if (opts_.log_file.empty()) return base::Fail("rclone exited during startup: " + why);
       return base::Fail(
-          fmt::format("rclone exited during startup: {} (see {})", why, opts.log_file));
+          fmt::format("rclone exited during startup: {} (see {})", why, opts_.log_file));
     }
-    if (auto err = ctx.Err()) {
-      daemon->Kill();
-      return base::Fail(*err);
-    }
-    if (SteadyClock::now() >= deadline) {
-      daemon->Kill();
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (SteadyClock::now() >= deadline)
       return base::Fail(base::Wrap(*last, "rclone did not become ready"));
-    }
   }
+}
+
+base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Options& opts,
+                                            const DaemonLimits& limits) {
+  auto daemon = Launch(opts, limits);
+  if (!daemon) return daemon;
+  if (auto st = (*daemon)->WaitReady(ctx); !st) {
+    // Dropping the daemon waits for its exit.
+    (*daemon)->Kill();
+    return base::Fail(st.error());
+  }
+  return daemon;
 }
 
 }  // namespace zumro::rclone

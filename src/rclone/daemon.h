@@ -4,9 +4,10 @@
 // socket (or a free loopback TCP port), with fresh credentials for every
 // start and an environment of the program's own making. FindBinary chooses
 // the rclone program, BinaryVersion and VersionAtLeast tell whether it is new
-// enough, Start runs one daemon and returns once it answers, and Stop ends it
-// in order: unmount everything, SIGTERM (or the quit call after an unmount
-// that failed), SIGKILL as the last step. A
+// enough, Start runs one daemon and returns once it answers (or Launch runs
+// it and WaitReady waits for its answer, for a caller with work of its own
+// meanwhile), and Stop ends it in order: unmount everything, SIGTERM (or the
+// quit call after an unmount that failed), SIGKILL as the last step. A
 // daemon left behind by an earlier run is found through its process-id file
 // and ended before a new one starts.
 //
@@ -187,18 +188,25 @@ class Daemon {
   // within stop_calls, until rclone has let go of the mount, so the files
   // closed meanwhile keep their cache records). The result is what
   // really happened: no error when every mount is gone in the end, else the
-  // unmount's.
+  // unmount's. A daemon of Launch that WaitReady has not seen answer yet
+  // has mounted nothing: it gets SIGTERM at once.
   // An exit by that SIGTERM is a clean one: ExitErr stays empty.
   base::Status Stop(const base::Context& ctx);
 
   // Sends SIGKILL; nothing when the process is gone.
   void Kill();
 
+  // Returns once the daemon of Launch answers "core/version", polling at
+  // pauses that grow, within limits.ready of its launch (and ctx). Fails as
+  // Start does, but for "start rclone", and leaves the process as it is:
+  // gone when it exited, else for the caller to Kill or Stop.
+  base::Status WaitReady(const base::Context& ctx);
+
   pid_t Pid() const { return pid_; }
 
  private:
-  friend base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Options& opts,
-                                                     const DaemonLimits& limits);
+  friend base::Result<std::shared_ptr<Daemon>> Launch(const Options& opts,
+                                                      const DaemonLimits& limits);
 
   Daemon(rclone::Client client, Options opts, DaemonLimits limits);
 
@@ -209,12 +217,16 @@ class Daemon {
   const rclone::Client client_;
   const Options opts_;
   const DaemonLimits limits_;
+  // When Launch started the process; WaitReady's deadline counts from it.
+  std::chrono::steady_clock::time_point launched_{};
   // Set by the thread before it reports the start; fixed from then on.
   std::optional<base::Process> process_;
   pid_t pid_ = -1;
 
   // Set by Stop before it sends SIGTERM.
   std::atomic<bool> terminated_{false};
+  // Set once WaitReady has seen an answer.
+  std::atomic<bool> answered_{false};
 
   mutable std::mutex mu_;
   std::optional<base::Error> err_;  // guarded by mu_
@@ -231,5 +243,10 @@ class Daemon {
 // process behind.
 base::Result<std::shared_ptr<Daemon>> Start(const base::Context& ctx, const Options& opts,
                                             const DaemonLimits& limits = {});
+
+// The first half of Start: ends a daemon of an earlier run and starts the
+// process, returning as soon as it runs (failing only with "start rclone:
+// <cause>"); WaitReady then waits for its answer.
+base::Result<std::shared_ptr<Daemon>> Launch(const Options& opts, const DaemonLimits& limits = {});
 
 }  // namespace zumro::rclone

@@ -204,8 +204,8 @@ bool Serve(int fd) {
   }
   if (method == "core/version") {
     Respond(fd, 200, R"({"version":"v1.67.0","isGit":false,"os":"linux"})");
-  } else if (static int busy = 0; method == "mount/unmountall" && Env(kUnmount) == "busy-twice" &&
-                                   busy++ < 2) {
+  } else if (static int busy = 0;
+             method == "mount/unmountall" && Env(kUnmount) == "busy-twice" && busy++ < 2) {
     Respond(fd, 500,
             R"({"error":"exit status 1: fusermount: failed to unmount /m: Device or resource )"
             R"(busy","input":{},"path":"mount/unmountall","status":500})");
@@ -849,6 +849,42 @@ TEST_F(DaemonTest, WaitsForALateAnswer) {
   ASSERT_NE(d, nullptr);
   EXPECT_GE(SteadyClock::now() - began, 700ms);
   EXPECT_EQ(Lines(calls_), std::vector<std::string>{"core/version"});
+}
+
+// Launch returns with the process running and asks it nothing; WaitReady
+// then waits for its answer, and the daemon stops as one of Start does.
+TEST_F(DaemonTest, LaunchThenWaitReady) {
+  Options opts = FakeOptions("serve", {"ZUMRO_FAKE_LISTEN_DELAY_MS=300"});
+  opts.pid_file = dir_.Join("rclone.pid");
+  auto d = Launch(opts, Quick());
+  ASSERT_EQ(ResultText(d), "ok");
+  EXPECT_TRUE(base::testing::ProcessRunning((*d)->Pid()));
+  EXPECT_TRUE(Lines(calls_).empty());
+  EXPECT_EQ(ResultText((*d)->WaitReady(base::Context::Background())), "ok");
+  EXPECT_EQ(ResultText((*d)->Stop(base::Context::Background())), "ok");
+  EXPECT_THAT(Lines(calls_), ElementsAre("core/version", "mount/unmountall"));
+  EXPECT_EQ((*d)->ExitErr(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(opts.pid_file));
+}
+
+// A wait the caller gives up leaves the process to the caller; one that has
+// never answered has mounted nothing, so Stop ends it with SIGTERM at once,
+// without a call (rclone would not answer one) or the grace for its exit.
+TEST_F(DaemonTest, StopOfADaemonThatNeverAnsweredTerminatesIt) {
+  DaemonLimits limits = Quick();
+  limits.stop_grace = 60s;
+  auto d = Launch(FakeOptions("hang"), limits);
+  ASSERT_EQ(ResultText(d), "ok");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  base::Status waited = (*d)->WaitReady(ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::kErrDeadlineExceeded)) << waited.error().Text();
+  EXPECT_TRUE(base::testing::ProcessRunning((*d)->Pid())) << "the caller decides";
+  WithinTenSeconds("Stop",
+                   [&] { EXPECT_EQ(ResultText((*d)->Stop(base::Context::Background())), "ok"); });
+  EXPECT_TRUE((*d)->Done().IsSet());
+  EXPECT_EQ((*d)->ExitErr(), std::nullopt) << "ended by the stop's SIGTERM: a clean exit";
+  EXPECT_TRUE(Lines(calls_).empty());
 }
 
 TEST_F(DaemonTest, RemovesWhateverLiesAtTheSocket) {

@@ -16,6 +16,13 @@
 //   --seeded P=TEXT   a file stored at P with the content TEXT beforehand:
 //                     listed, found, read and downloaded
 //   --expect-version  the version the server must report
+//   --refused TEXT    the server must end before it answers initialize,
+//                     TEXT in its standard error (nothing else is tried)
+//   --start-fails TEXT --release FILE
+//                     the server answers while its rclone starts, and that
+//                     rclone exits once FILE exists: a call waiting for it
+//                     answers an error result with TEXT, and the server then
+//                     ends with "roverevodo: TEXT" (nothing else is tried)
 //
 // Every successful tool result passes the client's own check against the
 // tool's output schema (callTool does it), and every line the server writes
@@ -31,7 +38,10 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 function parseArgs(argv) {
-  const opts = { write: false, work: '', top: '', seeded: [], version: '', command: [] };
+  const opts = {
+    write: false, work: '', top: '', seeded: [], version: '', refused: '', startFails: '',
+    release: '', command: [],
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--') {
@@ -49,11 +59,17 @@ function parseArgs(argv) {
       opts.seeded.push({ path: v.slice(0, eq), text: v.slice(eq + 1) });
     } else if (a === '--expect-version') {
       opts.version = argv[++i];
+    } else if (a === '--refused') {
+      opts.refused = argv[++i];
+    } else if (a === '--start-fails') {
+      opts.startFails = argv[++i];
+    } else if (a === '--release') {
+      opts.release = argv[++i];
     } else {
       throw new Error(`unknown argument ${a}`);
     }
   }
-  if (opts.command.length === 0 || !opts.work) {
+  if (opts.command.length === 0 || !opts.work || !!opts.startFails !== !!opts.release) {
     throw new Error('usage: driver.mjs [--write] --work DIR [--seeded P=TEXT] -- COMMAND...');
   }
   return opts;
@@ -119,6 +135,39 @@ let serverStderr = '';
 transport.stderr?.on('data', (d) => { serverStderr += d.toString(); });
 const client = new Client({ name: 'zumro-mcp-driver', version: '1.0.0' });
 client.onerror = (e) => transportErrors.push(String(e));
+const closed = new Promise((resolve) => { client.onclose = resolve; });
+
+// A start that fails: before initialize, or while rclone starts.
+async function failedStart() {
+  if (opts.refused) {
+    let connected = false;
+    try {
+      await client.connect(transport);
+      connected = true;
+    } catch (e) {
+      // The server ended first: what a host sees of a failed start.
+    }
+    check('the server ends before it answers initialize', !connected);
+    await closed;
+    check('its standard error says why', serverStderr.includes(opts.refused), serverStderr);
+    return;
+  }
+  await client.connect(transport);
+  check('initialize is answered while rclone starts', client.getServerVersion()?.name === 'zumro');
+  const { tools } = await client.listTools();
+  check('the tools are listed meanwhile', tools.length === 6, JSON.stringify(tools.map((t) => t.name)));
+  succeeded('zumro_status meanwhile', await client.callTool({ name: 'zumro_status' }));
+  const waiting = client.callTool({ name: 'zumro_list', arguments: {} });
+  // The server has read the call once it answers a ping sent after it.
+  await client.ping();
+  fs.writeFileSync(opts.release, '');
+  failedWith('zumro_list waiting for rclone', await waiting, opts.startFails);
+  await closed;
+  check('the server ends saying why', serverStderr.endsWith(`roverevodo: ${opts.startFails}\n`),
+        serverStderr);
+  check('every line of the server parsed as JSON-RPC', transportErrors.length === 0,
+        transportErrors.join('; '));
+}
 
 async function run() {
   await client.connect(transport);
@@ -376,7 +425,7 @@ async function run() {
 }
 
 try {
-  await run();
+  await (opts.refused || opts.startFails ? failedStart() : run());
 } catch (e) {
   check('the session ran to its end', false, String(e?.stack ?? e));
   try {

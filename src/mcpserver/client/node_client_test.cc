@@ -103,5 +103,19 @@ TEST_F(NodeClientTest, WritingTools) {
   EXPECT_EQ(listed->body, "written/data.bin\nwritten/hello.txt\nwritten/sub/inner.txt\n");
 }
 
+// What a host sees of a start that fails: an rclone too old ends the server
+// before it answers; one that exits while it starts is the answer of the
+// call that waited for it, and the server then ends.
+TEST_F(NodeClientTest, StartsThatFail) {
+  home_.ScriptRclone("1.60.1", "exit 0");
+  Drive({"--refused", "roverevodo: rclone 1.60.1 at " + home_.Join("bin/rclone") + " is too old"},
+        /*allow_write=*/false);
+
+  const std::string release = home_.Join("release");
+  home_.ScriptRclone("1.71.0", "while [ ! -e " + release + " ]; do sleep 0.01; done\nexit 3");
+  Drive({"--start-fails", "rclone exited during startup: exit status 3", "--release", release},
+        /*allow_write=*/false);
+}
+
 }  // namespace
 }  // namespace zumro::mcpserver
