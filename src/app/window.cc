@@ -70,7 +70,9 @@ AppWindow::AppWindow() {
 void AppWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   if (on_close) {
-    on_close();
+    // A copy: hiding a question's dialog resets on_close while it runs.
+    const std::function<void()> request = on_close;
+    request();
   } else {
     hide();
   }
