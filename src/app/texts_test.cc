@@ -12,8 +12,8 @@ TEST(Friendly, FirstRuleThatMatches) {
   const base::Error pending = agent::PendingUploadsError(3, 2'500'000);
   const base::Error terms = base::Error::WithPayload(
       "terms", apiv2::Problem{.status = 403, .code = "terms_required", .title = "Accept"});
-  const base::Error other_problem = base::Error::WithPayload(
-      "plan: nope", apiv2::Problem{.status = 404, .code = "not_found"});
+  const base::Error other_problem =
+      base::Error::WithPayload("plan: nope", apiv2::Problem{.status = 404, .code = "not_found"});
   struct Case {
     std::string name;
     base::Error err;
@@ -42,7 +42,8 @@ TEST(Friendly, FirstRuleThatMatches) {
 
 TEST(PendingErr, CountsAndSums) {
   EXPECT_FALSE(PendingErr({}).has_value());
-  auto err = PendingErr({{.name = "a", .size = 1}, {.name = "b", .size = 2}, {.name = "c", .size = 3}});
+  auto err =
+      PendingErr({{.name = "a", .size = 1}, {.name = "b", .size = 2}, {.name = "c", .size = 3}});
   ASSERT_TRUE(err.has_value());
   const auto* p = base::As<agent::PendingUploads>(*err);
   ASSERT_NE(p, nullptr);

@@ -35,45 +35,50 @@ TEST(StatusHeadline, ByState) {
   auto none = [](agent::Status&) {};
   const std::vector<Case> cases = {
       {"mounted, idle", with("mounted", none), "Zumro is up to date"},
-      {"mounted, uploading", with("mounted",
-                                  [](agent::Status& s) {
-                                    s.uploads_queued = 2;
-                                    s.uploads_in_progress = 1;
-                                    s.pending_bytes = 2'500'000;
-                                  }),
+      {"mounted, uploading",
+       with("mounted",
+            [](agent::Status& s) {
+              s.uploads_queued = 2;
+              s.uploads_in_progress = 1;
+              s.pending_bytes = 2'500'000;
+            }),
        "Uploading 3 file(s) — 2.5 MB left"},
-      {"mounted, deleting", with("mounted",
-                                 [](agent::Status& s) {
-                                   s.deletes_queued = 1500;
-                                   s.deletes_done = 250;
-                                 }),
+      {"mounted, deleting",
+       with("mounted",
+            [](agent::Status& s) {
+              s.deletes_queued = 1500;
+              s.deletes_done = 250;
+            }),
        "Deleting in Zumro: 250 of 1,500"},
-      {"mounted, both", with("mounted",
-                             [](agent::Status& s) {
-                               s.uploads_queued = 1;
-                               s.pending_bytes = 999;
-                               s.deletes_queued = 2;
-                             }),
+      {"mounted, both",
+       with("mounted",
+            [](agent::Status& s) {
+              s.uploads_queued = 1;
+              s.pending_bytes = 999;
+              s.deletes_queued = 2;
+            }),
        "Uploading 1 file(s) — 999 B left · Deleting in Zumro: 0 of 2"},
-      {"mounted, all deleted", with("mounted",
-                                    [](agent::Status& s) {
-                                      s.deletes_queued = 4;
-                                      s.deletes_done = 4;
-                                    }),
+      {"mounted, all deleted",
+       with("mounted",
+            [](agent::Status& s) {
+              s.deletes_queued = 4;
+              s.deletes_done = 4;
+            }),
        "Zumro is up to date"},
       {"stopped", with("stopped", none), "Drive disconnected"},
       {"starting", with("starting", none), "Connecting to Zumro…"},
       {"retrying", with("retrying", none), "Reconnecting to Zumro…"},
       {"stopping", with("stopping", none), "Disconnecting…"},
       {"needs_login", with("needs_login", none), "Sign-in needed"},
-      {"reconnecting, uploads", with("reconnecting",
-                                     [](agent::Status& s) {
-                                       s.uploads_queued = 4;
-                                       s.deletes_queued = 9;
-                                     }),
+      {"reconnecting, uploads",
+       with("reconnecting",
+            [](agent::Status& s) {
+              s.uploads_queued = 4;
+              s.deletes_queued = 9;
+            }),
        "Offline — reconnecting to Zumro (4 file(s) waiting to upload)"},
-      {"reconnecting, deletions", with("reconnecting",
-                                       [](agent::Status& s) { s.deletes_queued = 1234; }),
+      {"reconnecting, deletions",
+       with("reconnecting", [](agent::Status& s) { s.deletes_queued = 1234; }),
        "Offline — reconnecting to Zumro (1,234 deletion(s) waiting)"},
       {"reconnecting", with("reconnecting", none), "Offline — reconnecting to Zumro…"},
       {"signed_out", with("signed_out", none), "Not signed in"},
@@ -96,7 +101,8 @@ TEST(TrayTooltip, ShortensOnlyALongMountedDeletion) {
   s.deletes_queued = 1'234'567;
   s.deletes_done = 1'000;
   const std::string long_headline = StatusHeadline(s);
-  EXPECT_EQ(TrayTooltip(long_headline, s), "Zumro Drive — Deleting 1,000 of 1,234,567 · uploading 12");
+  EXPECT_EQ(TrayTooltip(long_headline, s),
+            "Zumro Drive — Deleting 1,000 of 1,234,567 · uploading 12");
   s.uploads_queued = 0;
   EXPECT_EQ(TrayTooltip(long_headline, s), "Zumro Drive — Deleting 1,000 of 1,234,567");
 
@@ -142,32 +148,44 @@ TEST(TrayMenu, PerState) {
   agent::ApplyUsage(nearly_full, nearly_full.used_bytes, nearly_full.quota_bytes);
 
   const std::vector<Case> cases = {
-      {"signed out", signed_out, {},
+      {"signed out",
+       signed_out,
+       {},
        {"[Not signed in]", "Sign In…", "---", "Zumro Dashboard", "Settings…", "---",
         "Quit Zumro Drive"}},
-      {"signed in, stopped", stopped, {},
+      {"signed in, stopped",
+       stopped,
+       {},
        {"[Drive disconnected]", "Connect Drive", "---", "[ann@example.com]", "Zumro Dashboard",
         "Settings…", "Badges…", "S3 Keys…", "Log Out…", "---", "Quit Zumro Drive"}},
-      {"mounted with a quota", mounted, {},
+      {"mounted with a quota",
+       mounted,
+       {},
        {"[Zumro is up to date]", "Open Zumro Drive (/home/ann/Zumro)", "Refresh File List", "---",
         "[ann@example.com]", "[1.5 GB of 10 GB used]", "Zumro Dashboard", "Settings…", "Badges…",
         "S3 Keys…", "Log Out…", "---", "Quit Zumro Drive"}},
-      {"reconnecting with an upload", uploading, {},
+      {"reconnecting with an upload",
+       uploading,
+       {},
        {"[Offline — reconnecting to Zumro (1 file(s) waiting to upload)]",
         "Open Zumro Drive (/home/ann/Zumro)", "Upload Pending Files Now", "Refresh File List",
         "---", "[ann@example.com]", "Zumro Dashboard", "Settings…", "Badges…", "S3 Keys…",
         "Log Out…", "---", "Quit Zumro Drive"}},
-      {"storage warning replaces the usage", nearly_full, {},
+      {"storage warning replaces the usage",
+       nearly_full,
+       {},
        {"[Zumro is up to date]", "[8.5 GB of 10 GB used — 85% full]", "Get More Space…",
         "Open Zumro Drive (/home/ann/Zumro)", "Refresh File List", "---", "[ann@example.com]",
         "Zumro Dashboard", "Settings…", "Badges…", "S3 Keys…", "Log Out…", "---",
         "Quit Zumro Drive"}},
-      {"update to install and news", stopped,
+      {"update to install and news",
+       stopped,
        {.update_version = "3.3.0", .update_restart = false, .news_version = "3.2.3"},
        {"[Drive disconnected]", "Connect Drive", "---", "[ann@example.com]", "Zumro Dashboard",
         "Settings…", "Badges…", "S3 Keys…", "Install Update 3.3.0…", "What's New in 3.2.3…",
         "Log Out…", "---", "Quit Zumro Drive"}},
-      {"update that needs a restart", signed_out,
+      {"update that needs a restart",
+       signed_out,
        {.update_version = "3.3.0", .update_restart = true},
        {"[Not signed in]", "Sign In…", "---", "Zumro Dashboard", "Settings…",
         "Restart to Finish Update…", "---", "Quit Zumro Drive"}},
@@ -218,14 +236,21 @@ TEST(NoticeFor, Transitions) {
       {"", "mounted", "", {.text = ready}},
       {"starting", "mounted", "", {.text = ready}},
       {"retrying", "mounted", "2 files were kept", {.text = ready + ". 2 files were kept"}},
-      {"reconnecting", "mounted", "",
+      {"reconnecting",
+       "mounted",
+       "",
        {.text = "Connected to Zumro again. Changes made meanwhile are uploading."}},
       {"mounted", "mounted", "another message", {}},
       {"mounted", "stopped", "", {}},
       {"mounted", "stopped", "rclone stopped", {.text = "rclone stopped"}},
-      {"mounted", "needs_login", "",
-       {.text = "Zumro did not accept your saved password. Please sign in again.", .sign_in = true}},
-      {"mounted", "reconnecting", "",
+      {"mounted",
+       "needs_login",
+       "",
+       {.text = "Zumro did not accept your saved password. Please sign in again.",
+        .sign_in = true}},
+      {"mounted",
+       "reconnecting",
+       "",
        {.text = "Can't reach Zumro. Files on this computer still open, and your changes upload "
                 "when the connection is back."}},
       {"mounted", "starting", "", {}},

@@ -276,6 +276,7 @@ void Ui::RefreshTray(const agent::Status& s) {
 void Ui::Notify(const std::string& text) { SendNotification("Zumro Drive", text); }
 
 void Ui::SendNotification(const std::string& title, const std::string& body) {
+  if (options_.notifier) return options_.notifier(title, body);
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
                                                      "/org/freedesktop/Notifications",
                                                      "org.freedesktop.Notifications", "Notify");

@@ -97,6 +97,9 @@ class Ui {
     bool autostart = false;
     // The probe for a tray host; TrayHostPresent when null.
     std::function<bool()> tray_host_present;
+    // Shows a notification; the desktop's notification service over D-Bus
+    // when null.
+    std::function<void(const std::string& title, const std::string& body)> notifier;
   };
 
   Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options);

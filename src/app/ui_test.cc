@@ -1,0 +1,313 @@
+// The app's quit and log-out flows on a runtime of the test's own: its
+// engine on a scripted drive, the saved login in the credentials file, the
+// toolkit on the offscreen platform, notifications recorded.
+#include "app/ui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <chrono>
+
+#include "agent/fake_backend.h"
+#include "app/qt_testing.h"
+#include "autostart/manager.h"
+#include "base/testing.h"
+#include "cli/runtime.h"
+#include "config/settings.h"
+#include "ipc/agent_engine.h"
+#include "paths/dirs.h"
+
+namespace zumro::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kAnn[] = "ann@example.com";
+constexpr char kPassword[] = "pw-1";
+
+// Environment variables set for the test, put back afterwards.
+class Env {
+ public:
+  ~Env() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs the main thread's events until pred holds (at most 10 s).
+template <class F>
+bool Until(F pred) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > 10'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QDialog* VisibleDialog(const QString& title) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (d != nullptr && d->isVisible() && d->windowTitle() == title) return d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ButtonTexts(QDialog* d) {
+  std::vector<std::string> out;
+  for (QPushButton* b : d->findChildren<QPushButton*>()) out.push_back(b->text().toStdString());
+  return out;
+}
+
+QPushButton* Button(QDialog* d, const QString& text) {
+  for (QPushButton* b : d->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TestApp();
+    env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
+    env_.Set("HOME", home_.path());
+    env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
+    const paths::Dirs dirs = paths::Under(home_.Join("zumro"));
+    ASSERT_TRUE(dirs.Ensure());
+    config::Settings s = config::Defaults();
+    s.email = kAnn;
+    s.credential_store = "file";
+    ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
+    base::testing::WriteFileOrDie(dirs.CredentialsFile(),
+                                  std::string(R"({")") + kAnn + R"(":")" + kPassword + R"("})");
+    ::chmod(dirs.CredentialsFile().c_str(), 0600);
+
+    cli::RuntimeOptions o;
+    o.deps = [this](agent::Deps& d) {
+      d.probe = [](const base::Context&, const std::string&,
+                   const zumro::Account&) -> base::Result<zumro::Info> {
+        return zumro::Info{1, 100, 1};
+      };
+      d.legacy_quota = nullptr;
+      d.api_base_url.clear();
+      d.drive_backend = backend_->Factory();
+      d.autostart = std::make_shared<autostart::Noop>();
+    };
+    auto rt = cli::NewRuntimeWith(true, false, o);
+    ASSERT_TRUE(rt) << rt.error().Text();
+    rt_ = *rt;
+    ASSERT_TRUE(rt_->agent->Mount(base::Context::Background()));
+    ui_ = std::make_unique<Ui>(
+        rt_, &testing::TestApp(),
+        Ui::Options{.notifier = [this](const std::string& title, const std::string& body) {
+          notes_.push_back(title + ": " + body);
+        }});
+  }
+
+  void TearDown() override {
+    ui_.reset();
+    rt_.reset();
+  }
+
+  void SetPending(std::vector<rclone::QueueItem> items) {
+    auto lock = backend_->Lock();
+    backend_->pending_result = std::move(items);
+  }
+
+  Env env_;
+  base::testing::TempDir home_{"app-ui-"};
+  std::shared_ptr<agent::FakeBackend> backend_ = std::make_shared<agent::FakeBackend>();
+  std::shared_ptr<cli::Runtime> rt_;
+  std::unique_ptr<Ui> ui_;
+  std::vector<std::string> notes_;
+};
+
+const std::vector<rclone::QueueItem> kThreeFiles = {{.name = "a", .size = 1'000'000},
+                                                    {.name = "b", .size = 1'000'000},
+                                                    {.name = "c", .size = 500'000}};
+
+TEST_F(UiTest, QuitWithNothingPendingShutsDownOnce) {
+  ui_->Quit();
+  ASSERT_TRUE(Until([&] { return ui_->Quitting(); }));
+  EXPECT_EQ(VisibleDialog("Files are still uploading"), nullptr);
+  ASSERT_TRUE(Until([&] { return rt_->agent->Status().state == agent::kStopped; }));
+  EXPECT_EQ(backend_->Calls("Stop"), 1);
+
+  // Later requests while quitting start no second shutdown.
+  ui_->ShutdownAndQuit();
+  const int reads = backend_->Calls("Pending");
+  ui_->Quit();
+  ASSERT_TRUE(Until([&] { return backend_->Calls("Pending") > reads; }));
+  testing::Settle();
+  EXPECT_EQ(backend_->Calls("Stop"), 1);
+}
+
+TEST_F(UiTest, QuitWithPendingAsksWithThreeButtonsAndQuitNowLeavesThemCached) {
+  SetPending(kThreeFiles);
+  ui_->Quit();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  EXPECT_THAT(ButtonTexts(d),
+              ElementsAre("Upload now, then quit", "Quit now, upload later", "Cancel"));
+  const QLabel* label = d->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->text().startsWith("3 file(s) (2.5 MB) haven't finished uploading"));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(ui_->Win().Window()->windowTitle(), "Zumro Drive") << "the blank host page";
+  EXPECT_FALSE(ui_->Quitting());
+
+  Button(d, "Quit now, upload later")->click();
+  ASSERT_TRUE(Until([&] { return ui_->Quitting(); }));
+  ASSERT_TRUE(Until([&] { return rt_->agent->Status().state == agent::kStopped; }));
+}
+
+TEST_F(UiTest, CancelHidesTheWindowAndQuitsNothing) {
+  SetPending(kThreeFiles);
+  ui_->Quit();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  Button(d, "Cancel")->click();
+  EXPECT_FALSE(ui_->Win().Window()->isVisible());
+  EXPECT_FALSE(ui_->Quitting());
+}
+
+TEST_F(UiTest, UploadFirstThenCancelInTheProgressDialog) {
+  SetPending(kThreeFiles);
+  ui_->Quit();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  Button(d, "Upload now, then quit")->click();
+  QDialog* progress = nullptr;
+  ASSERT_TRUE(Until([&] { return (progress = VisibleDialog("Uploading to Zumro")) != nullptr; }));
+  ASSERT_TRUE(Until([&] { return backend_->Calls("Expedite") >= 1; }));
+  Button(progress, "Cancel")->click();
+  EXPECT_FALSE(ui_->Win().Window()->isVisible());
+  ASSERT_TRUE(Until([&] { return VisibleDialog("Uploading to Zumro") == nullptr; }));
+  EXPECT_FALSE(ui_->Quitting());
+  EXPECT_EQ(rt_->agent->Status().state, agent::kMounted);
+}
+
+TEST_F(UiTest, UploadFirstQuitsOnceTheQueueIsEmpty) {
+  SetPending(kThreeFiles);
+  ui_->Quit();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  Button(d, "Upload now, then quit")->click();
+  ASSERT_TRUE(Until([&] { return VisibleDialog("Uploading to Zumro") != nullptr; }));
+  SetPending({});
+  ASSERT_TRUE(Until([&] { return ui_->Quitting(); }));
+}
+
+TEST_F(UiTest, LogOutWithPendingNeedsTheSecondConfirmation) {
+  SetPending(kThreeFiles);
+  ui_->Logout();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  EXPECT_THAT(ButtonTexts(d),
+              ElementsAre("Upload now, then log out", "Discard them and log out…", "Cancel"));
+  Button(d, "Discard them and log out…")->click();
+  QMessageBox* sure = nullptr;
+  ASSERT_TRUE(Until([&] {
+    return (sure = qobject_cast<QMessageBox*>(VisibleDialog("Discard unsaved files?"))) != nullptr;
+  }));
+  EXPECT_EQ(sure->text(), "3 file(s) will be permanently lost. This cannot be undone.");
+  sure->button(QMessageBox::No)->click();
+  EXPECT_FALSE(ui_->Win().Window()->isVisible());
+  EXPECT_EQ(rt_->agent->Settings().email, kAnn);
+
+  ui_->Logout();
+  ASSERT_TRUE(Until([&] { return (d = VisibleDialog("Files are still uploading")) != nullptr; }));
+  Button(d, "Discard them and log out…")->click();
+  ASSERT_TRUE(Until([&] {
+    return (sure = qobject_cast<QMessageBox*>(VisibleDialog("Discard unsaved files?"))) != nullptr;
+  }));
+  sure->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(Until([&] { return rt_->agent->Settings().email.empty(); }));
+  ASSERT_TRUE(Until([&] { return !notes_.empty(); }));
+  EXPECT_TRUE(notes_.back().starts_with("Zumro Drive: You have logged out of Zumro Drive."));
+  EXPECT_EQ(ui_->Win().Window()->windowTitle(), "Zumro Drive — Sign In");
+}
+
+TEST_F(UiTest, LogOutWithNothingPendingAsksThenSignsOut) {
+  ui_->Logout();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(Until([&] {
+    return (box = qobject_cast<QMessageBox*>(VisibleDialog("Log out of Zumro?"))) != nullptr;
+  }));
+  EXPECT_EQ(box->text().toStdString(),
+            "Zumro Drive will disconnect the drive and remove this account's cached files from "
+            "this computer. Your files stay safe in Zumro.");
+  Button(box, "Log Out")->click();
+  ASSERT_TRUE(Until([&] { return rt_->agent->Settings().email.empty(); }));
+  ASSERT_TRUE(Until([&] { return ui_->Win().Window()->windowTitle() == "Zumro Drive — Sign In"; }));
+  EXPECT_EQ(notes_.back(), "Zumro Drive: You have logged out of Zumro Drive.");
+}
+
+TEST_F(UiTest, ControlQuitRefusesWhilePendingUnlessForced) {
+  ipc::AgentEngine engine(*rt_->agent);
+  const ipc::Host host = ui_->MakeHost(&engine);
+  SetPending(kThreeFiles);
+  auto refused = host.quit(false);
+  ASSERT_FALSE(refused);
+  const auto* p = base::As<agent::PendingUploads>(refused.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->files, 3);
+  EXPECT_EQ(p->bytes, 2'500'000);
+  EXPECT_FALSE(ui_->Quitting());
+
+  ASSERT_TRUE(host.quit(true));
+  ASSERT_TRUE(Until([&] { return ui_->Quitting(); }));
+}
+
+TEST_F(UiTest, ControlQuitGoesAheadWhenThePendingListIsUnreadable) {
+  ipc::AgentEngine engine(*rt_->agent);
+  const ipc::Host host = ui_->MakeHost(&engine);
+  {
+    auto lock = backend_->Lock();
+    backend_->pending_result = base::Fail("rclone is not answering");
+  }
+  ASSERT_TRUE(host.quit(false));
+  ASSERT_TRUE(Until([&] { return ui_->Quitting(); }));
+}
+
+TEST_F(UiTest, NeedsLoginNotifiesAndOpensSignInWithTheSentence) {
+  agent::Status s = rt_->agent->Status();
+  ui_->OnStatus(s);
+  s.state = agent::kNeedsLogin;
+  ui_->OnStatus(s);
+  EXPECT_EQ(notes_.back(), std::string("Zumro Drive: ") + std::string(kNeedsLoginText));
+  EXPECT_EQ(ui_->Win().Window()->windowTitle(), "Zumro Drive — Sign In");
+  auto labels = ui_->Win().Page()->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+    return l->text() == QString::fromUtf8(kNeedsLoginText.data(), kNeedsLoginText.size());
+  }));
+  // The same state again, with another message: nothing more.
+  const size_t told = notes_.size();
+  s.message = "still";
+  ui_->OnStatus(s);
+  EXPECT_EQ(notes_.size(), told);
+}
+
+}  // namespace
+}  // namespace zumro::app
