@@ -71,16 +71,19 @@ void Tasks::JoinAll() {
   tasks.clear();
 }
 
-bool OpenPath(const std::string& path, Tasks& tasks) {
+bool OpenPath(const std::string& path) {
   const char* path_env = std::getenv("PATH");
   auto bin = base::LookPath("xdg-open", path_env != nullptr ? path_env : "");
   if (!bin) return false;
   auto child =
       base::Spawn({.argv = {"xdg-open", path}, .path = *bin, .env = base::ProcessEnvironment()});
   if (!child) return false;
-  // Not waited for by the caller; reaped once it ends.
-  auto owned = std::make_shared<base::Process>(std::move(*child));
-  tasks.Start([owned] { (void)owned->Wait(); });
+  // Reaped once it ends. xdg-open may run as long as the program it hands
+  // the path to, so the app neither waits for it nor joins the reaper: the
+  // reaper holds nothing but the child.
+  std::thread([owned = std::make_shared<base::Process>(std::move(*child))] {
+    (void)owned->Wait();
+  }).detach();
   return true;
 }
 
@@ -112,8 +115,6 @@ void Ui::End() {
 }
 
 void Ui::SetUpTray() {
-  const QString platform = QGuiApplication::platformName();
-  if (platform == "offscreen" || platform == "minimal") return;
   tray_ = new QSystemTrayIcon(AppIcon(), app_);
   menu_ = new QMenu();
   menu_->setTitle("Zumro Drive");
@@ -207,14 +208,8 @@ void Ui::Subscribe() {
 }
 
 void Ui::Started() {
-  const agent::Status s = rt_->agent->Status();
-  OnStatus(s);
-
-  if (s.state == agent::kSignedOut || (!options_.autostart && s.email.empty())) {
-    ShowLogin("");
-  } else if (tray_ == nullptr || (!options_.autostart && Trayless())) {
-    ShowSettings();
-  }
+  OnStatus(rt_->agent->Status());
+  FirstPage();
 
   for (const update::Revert& r : rt_->RevertNotices()) Notify(r.Message());
 
@@ -231,6 +226,15 @@ void Ui::Started() {
       ctx_, [queue, this](const std::string& title, const std::string& body) {
         if (auto q = queue.lock()) q->Post([this, title, body] { SendNotification(title, body); });
       });
+}
+
+void Ui::FirstPage() {
+  const agent::Status s = rt_->agent->Status();
+  if (s.state == agent::kSignedOut || (!options_.autostart && s.email.empty())) {
+    ShowLogin("");
+  } else if (tray_ == nullptr || (!options_.autostart && Trayless())) {
+    ShowSettings();
+  }
 }
 
 void Ui::OnStatus(const agent::Status& s) {
@@ -297,14 +301,14 @@ void Ui::ShowMain() {
 void Ui::OpenDrive() {
   const agent::Status s = rt_->agent->Status();
   if (s.mount_point.empty()) return;
-  if (!OpenPath(s.mount_point, tasks_)) {
+  if (!OpenPath(s.mount_point)) {
     rt_->log.Warn("open drive", {{"err", "xdg-open could not be started"}});
   }
 }
 
 void Ui::OpenURL(const std::string& address) {
   const QUrl url(Q(address), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty()) return;
+  if (!url.isValid()) return;
   QDesktopServices::openUrl(url);
 }
 

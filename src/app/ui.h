@@ -86,7 +86,7 @@ bool TrayHostPresent();
 float ScreenRoom(QWidget* window);
 // Starts "xdg-open" on path without waiting for it; false when it could not
 // be started.
-bool OpenPath(const std::string& path, Tasks& tasks);
+bool OpenPath(const std::string& path);
 // The app icon.
 QIcon AppIcon();
 
@@ -121,6 +121,10 @@ class Ui {
   ipc::Host MakeHost(ipc::Engine* engine);
   void Subscribe();
   void Started();
+  // The started hook's choice of the first page: Sign In when signed out
+  // (or, unless autostarted, without an address), Settings without a
+  // visible tray (never probed when autostarted), else none.
+  void FirstPage();
 
   // Status.
   void OnStatus(const agent::Status& s);

@@ -17,6 +17,7 @@
 #include "agent/fake_backend.h"
 #include "app/qt_testing.h"
 #include "autostart/manager.h"
+#include "base/sync.h"
 #include "base/testing.h"
 #include "cli/runtime.h"
 #include "config/settings.h"
@@ -118,14 +119,38 @@ class UiTest : public ::testing::Test {
     ASSERT_TRUE(rt) << rt.error().Text();
     rt_ = *rt;
     ASSERT_TRUE(rt_->agent->Mount(base::Context::Background()));
+    MakeUi(false);
+  }
+
+  void MakeUi(bool autostart) {
+    ui_.reset();
     ui_ = std::make_unique<Ui>(
         rt_, &testing::TestApp(),
-        Ui::Options{.notifier = [this](const std::string& title, const std::string& body) {
-          notes_.push_back(title + ": " + body);
-        }});
+        Ui::Options{.autostart = autostart,
+                    .tray_host_present =
+                        [this] {
+                          ++probes_;
+                          if (probe_hangs_) release_probe_.Wait(base::Context::Background());
+                          return host_present_.load();
+                        },
+                    .notifier =
+                        [this](const std::string& title, const std::string& body) {
+                          notes_.push_back(title + ": " + body);
+                        }});
+    ui_->SetUpTray();
+    ui_->show_settings = [this] { ++settings_shown_; };
+  }
+
+  std::vector<std::string> MenuLabels() {
+    std::vector<std::string> out;
+    for (QAction* a : ui_->TrayMenuWidget()->actions()) {
+      out.push_back(a->isSeparator() ? "---" : a->text().toStdString());
+    }
+    return out;
   }
 
   void TearDown() override {
+    release_probe_.Set();
     ui_.reset();
     rt_.reset();
   }
@@ -141,6 +166,11 @@ class UiTest : public ::testing::Test {
   std::shared_ptr<cli::Runtime> rt_;
   std::unique_ptr<Ui> ui_;
   std::vector<std::string> notes_;
+  std::atomic<int> probes_{0};
+  std::atomic<bool> host_present_{true};
+  std::atomic<bool> probe_hangs_{false};
+  base::Event release_probe_;
+  int settings_shown_ = 0;
 };
 
 const std::vector<rclone::QueueItem> kThreeFiles = {{.name = "a", .size = 1'000'000},
@@ -307,6 +337,98 @@ TEST_F(UiTest, NeedsLoginNotifiesAndOpensSignInWithTheSentence) {
   s.message = "still";
   ui_->OnStatus(s);
   EXPECT_EQ(notes_.size(), told);
+}
+
+TEST_F(UiTest, FirstPageByTheStartRule) {
+  struct Case {
+    std::string name;
+    bool signed_in;
+    bool autostart;
+    bool host;
+    std::string page;  // the window's title, "" for none, "settings"
+    int probes;
+  };
+  const std::vector<Case> cases = {
+      {"manual, signed in, tray seen", true, false, true, "", 1},
+      {"manual, signed in, no tray host", true, false, false, "settings", 1},
+      {"autostart, signed in, no tray host: never probed", true, true, false, "", 0},
+      {"manual, signed out", false, false, true, "Zumro Drive — Sign In", 0},
+      {"autostart, signed out", false, true, false, "Zumro Drive — Sign In", 0},
+  };
+  for (const Case& c : cases) {
+    if (!c.signed_in && !rt_->agent->Settings().email.empty()) {
+      ASSERT_TRUE(rt_->agent->Logout(base::Context::Background(), true));
+    }
+    host_present_ = c.host;
+    MakeUi(c.autostart);
+    probes_ = 0;
+    settings_shown_ = 0;
+    ui_->FirstPage();
+    const bool shown = ui_->Win().Window()->isVisible();
+    if (c.page.empty()) {
+      EXPECT_FALSE(shown) << c.name;
+      EXPECT_EQ(settings_shown_, 0) << c.name;
+    } else if (c.page == "settings") {
+      EXPECT_EQ(settings_shown_, 1) << c.name;
+    } else {
+      EXPECT_TRUE(shown) << c.name;
+      EXPECT_EQ(ui_->Win().Window()->windowTitle().toStdString(), c.page) << c.name;
+    }
+    EXPECT_EQ(probes_, c.probes) << c.name;
+  }
+}
+
+TEST_F(UiTest, TrayProbeThatDoesNotAnswerCountsAsNoTray) {
+  probe_hangs_ = true;
+  EXPECT_TRUE(ui_->Trayless());
+  release_probe_.Set();
+  probe_hangs_ = false;
+  host_present_ = true;
+  EXPECT_FALSE(ui_->Trayless());
+  host_present_ = false;
+  EXPECT_TRUE(ui_->Trayless());
+}
+
+TEST_F(UiTest, TrayMenuFollowsTheStatusAndIsRebuiltOnlyOnChange) {
+  EXPECT_EQ(MenuLabels(), std::vector<std::string>{"Starting…"});
+  agent::Status s = rt_->agent->Status();
+  ASSERT_EQ(s.state, agent::kMounted);
+  ui_->OnStatus(s);
+  std::vector<std::string> labels = MenuLabels();
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_EQ(labels[0], "Zumro is up to date");
+  EXPECT_EQ(labels[1], "Open Zumro Drive (/tmp/zumro-fake-mount)");
+  EXPECT_EQ(labels.back(), "Quit Zumro Drive");
+  EXPECT_EQ(ui_->TrayMenuWidget()->actions().back()->menuRole(), QAction::QuitRole);
+  EXPECT_FALSE(ui_->TrayMenuWidget()->actions()[0]->isEnabled());
+
+  // A counter the menu does not show: the same actions stay.
+  QAction* first = ui_->TrayMenuWidget()->actions()[0];
+  s.transfers = 5;
+  ui_->OnStatus(s);
+  EXPECT_EQ(ui_->TrayMenuWidget()->actions()[0], first);
+  s.uploads_queued = 2;
+  s.pending_bytes = 2000;
+  ui_->OnStatus(s);
+  EXPECT_EQ(MenuLabels()[0], "Uploading 2 file(s) — 2.0 KB left");
+  EXPECT_EQ(MenuLabels()[2], "Upload Pending Files Now");
+
+  // Quitting shows one disabled entry.
+  ui_->ShutdownAndQuit();
+  EXPECT_EQ(MenuLabels(), std::vector<std::string>{"Disconnecting…"});
+}
+
+TEST_F(UiTest, OpenDriveStartsXdgOpenOnTheMountPoint) {
+  base::testing::TempDir bin("app-ui-bin-");
+  const std::string log = bin.Join("xdg-open.log");
+  base::testing::WriteFileOrDie(bin.Join("xdg-open"),
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + log + "\n");
+  ::chmod(bin.Join("xdg-open").c_str(), 0755);
+  env_.Set("PATH", bin.path() + ":/usr/bin:/bin");
+  ui_->OpenDrive();
+  ASSERT_TRUE(Until([&] {
+    return base::testing::ReadFileOrEmpty(log) == "/tmp/zumro-fake-mount\n";
+  })) << base::testing::ReadFileOrEmpty(log);
 }
 
 }  // namespace
