@@ -1,6 +1,7 @@
 // What the app asks of the desktop outside the toolkit: the tray host on
 // the session bus, the screen's work area through GLFW, and the icon.
 #include <GLFW/glfw3.h>
+#include <xcb/xcb.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -25,6 +26,18 @@ std::atomic<bool> glfw_failed{false};
 void OnGLFWError(int, const char*) { glfw_failed.store(true); }
 
 }  // namespace
+
+std::string DisplayProblem() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb") return "";
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return "DISPLAY is not set";
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool failed = xcb_connection_has_error(c) != 0;
+  xcb_disconnect(c);
+  if (failed) return "cannot connect to the display " + std::string(display);
+  return "";
+}
 
 bool TrayHostPresent() {
   static std::atomic<int> serial{0};

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <condition_variable>
+#include <iostream>
 
 #include "agent/status.h"
 #include "app/qt_util.h"
@@ -379,6 +380,15 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
       return 0;
     }
     rt->log.Error("control socket", {{"err", listener.error()}});
+    return 1;
+  }
+  // Before the health start: a start that cannot show anything is not a
+  // run of this version that could end uncleanly.
+  if (const std::string problem = DisplayProblem(); !problem.empty()) {
+    rt->log.Error("no display", {{"err", problem}});
+    std::cerr << "roverevodo: the Zumro Drive app needs a desktop display (" << problem
+              << "); `roverevodo daemon` keeps the drive mounted without one\n";
+    listener->Close();
     return 1;
   }
   if (rt->StartHealth()) {

@@ -78,6 +78,10 @@ class Tasks {
   std::vector<Task> tasks_;
 };
 
+// Why the toolkit could not show windows: no X display to reach (the
+// toolkit would end the process at once); "" when it can, or when another
+// platform plugin is chosen through QT_QPA_PLATFORM.
+std::string DisplayProblem();
 // Whether a status-notifier tray host is registered on the session bus,
 // asked over a private connection.
 bool TrayHostPresent();

@@ -92,6 +92,32 @@ TEST_F(AppTest, WithoutTheAppModuleTheAppBranchIsAnUnknownCommand) {
   EXPECT_THAT(ran->stderr_data, HasSubstr("Usage"));
 }
 
+// Without a display to reach the app says so and ends, the toolkit never
+// started and no run of this version recorded.
+TEST_F(AppTest, WithoutADisplayTheAppEndsWithItsReason) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string why;
+  };
+  // A display named by a socket path in the test's own folder: nobody serves it.
+  const std::string nobody = home_.Join("no-x-server") + ":0";
+  const std::vector<Case> cases = {
+      {"no DISPLAY", {}, "DISPLAY is not set"},
+      {"a display nobody serves", {"DISPLAY=" + nobody}, "cannot connect to the display " + nobody},
+  };
+  for (const Case& c : cases) {
+    auto ran = base::Run(base::Context::Background(), {kBinary}, Env(c.extra));
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(ran->status.code, 1) << c.name << " " << ran->status.String();
+    EXPECT_THAT(ran->stderr_data,
+                HasSubstr("the Zumro Drive app needs a desktop display (" + c.why + ")"))
+        << c.name;
+    EXPECT_FALSE(fs::exists(dirs_.config + "/" + std::string(update::kHealthFileName))) << c.name;
+    EXPECT_FALSE(fs::exists(Socket())) << c.name;
+  }
+}
+
 // An instance that holds the control socket but never answers (stopped,
 // hung): a second start gives up on its show request and exits 0.
 TEST_F(AppTest, SecondStartDoesNotWaitForeverOnAHungInstance) {
