@@ -81,7 +81,6 @@ LoginPage::LoginPage(const Args& args, Hooks hooks) : hooks_(std::move(hooks)) {
   box->addWidget(auto_start);
 
   message = PlainLabel(args.message);
-  message->setAccessibleName("Message");
   message->setStyleSheet(kErrorStyle);
   box->addWidget(message);
 
