@@ -102,6 +102,10 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
           [queue](std::function<void()> fn) {
             if (auto q = queue.lock()) q->Post(std::move(fn));
           },
+      .fitted =
+          [log = rt_->log](float room, int width, int height) {
+            log.Debug("window fitted", {{"room", room}, {"width", width}, {"height", height}});
+          },
   });
   win_->Window()->setWindowTitle("Zumro Drive");
   win_->Window()->setWindowIcon(AppIcon());
@@ -346,10 +350,11 @@ bool Ui::Trayless() {
     answer->cv.notify_all();
   });
   std::unique_lock lock(answer->mu);
-  if (!answer->cv.wait_for(lock, kTrayProbeLimit, [&] { return answer->value.has_value(); })) {
-    return true;
-  }
-  return !*answer->value;
+  const bool answered =
+      answer->cv.wait_for(lock, kTrayProbeLimit, [&] { return answer->value.has_value(); });
+  const bool trayless = !answered || !*answer->value;
+  rt_->log.Debug("tray probe", {{"answered", answered}, {"trayless", trayless}});
+  return trayless;
 }
 
 void Ui::ShowError(const std::string& text) {

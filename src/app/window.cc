@@ -138,10 +138,12 @@ int PageWindow::Size(float room, int width) {
 }
 
 void PageWindow::Fit(int width) {
-  float room = options_.room ? options_.room(win_) : 0;
+  const float screen_room = options_.room ? options_.room(win_) : 0;
+  float room = screen_room;
   if (room > 0) room -= static_cast<float>(2 * padding_);
   const int height = Size(room, width);
   win_->setFixedSize(width, height);
+  if (options_.fitted) options_.fitted(screen_room, width, height);
   QScreen* screen = win_->screen() != nullptr ? win_->screen() : QGuiApplication::primaryScreen();
   if (screen != nullptr) {
     const QRect area = screen->availableGeometry();

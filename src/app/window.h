@@ -74,6 +74,8 @@ class PageWindow {
     std::function<float(QWidget* window)> room;
     // Runs a function on the main thread after the current layout pass.
     std::function<void(std::function<void()>)> run_later;
+    // Told each fit: the screen's room and the window's size.
+    std::function<void(float room, int width, int height)> fitted;
   };
 
   explicit PageWindow(Options options);

@@ -60,7 +60,7 @@ class AppBedTest : public ::testing::Test {
     session_ = start->session;
     ASSERT_TRUE(bed_->PutObject(session_, container_, "Welcome.txt", kWelcome));
     ASSERT_EQ(ResultText(cli::testing::PutBedRclone(home_.path())), "ok");
-    ASSERT_TRUE(desktop_.Start());
+    ASSERT_TRUE(desktop_.Start(Desktop()));
     shots_ = home_.Join("screenshots");
     fs::create_directories(shots_);
   }
@@ -75,6 +75,8 @@ class AppBedTest : public ::testing::Test {
     }
   }
 
+  virtual testbed::DesktopOptions Desktop() { return {}; }
+
   // Signed out, with the file credential store (the private bus has no
   // keyring).
   void SaveSignedOut() {
@@ -84,16 +86,18 @@ class AppBedTest : public ::testing::Test {
     ASSERT_TRUE(config::Save(dirs_.SettingsFile(), s));
   }
 
-  std::vector<std::string> Env() {
+  std::vector<std::string> Env(std::vector<std::string> more = {}) {
     std::vector<std::string> extra = desktop_.Env();
+    extra.insert(extra.end(), more.begin(), more.end());
     extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
     extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
     return cli::testing::BedEnv(home_.path(), *bed_, extra);
   }
 
-  std::unique_ptr<DaemonProcess> StartApp(const std::string& name) {
-    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{}, Env(),
-                                               home_.path(), name);
+  std::unique_ptr<DaemonProcess> StartApp(const std::string& name,
+                                          std::vector<std::string> more = {}) {
+    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{},
+                                               Env(std::move(more)), home_.path(), name);
     EXPECT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
     return app;
   }
@@ -314,6 +318,47 @@ TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->Success()) << exit->String();
   EXPECT_EQ(ObjectStatus("first.bin"), 200);
+}
+
+// A 1920 × 1440 screen at the scale 1.25, the whole screen as the work
+// area: the room for a centred window is 1055 units.
+class AppScaledBedTest : public AppBedTest {
+ protected:
+  testbed::DesktopOptions Desktop() override { return {.screen = {.width = 1920, .height = 1440}}; }
+};
+
+TEST_F(AppScaledBedTest, RoomOnTheScreen) {
+  SaveSignedOut();
+  auto app = StartApp("app", {"QT_SCALE_FACTOR=1.25", "ROVEREVODO_LOG_LEVEL=debug"});
+  ASSERT_TRUE(desktop_.A11y().WaitFor({.window = kSignInTitle, .role = "text", .name = "Email"}));
+  EXPECT_TRUE(
+      DaemonProcess::WaitLog(dirs_.AppLog(), "msg=\"window fitted\" room=1055 width=460", 1))
+      << ReadFileOrEmpty(dirs_.AppLog());
+  ASSERT_TRUE(Program({"quit"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// A session whose panel shows no status-notifier items: the probe says so,
+// and a signed-in start that is not at login shows a page instead of living
+// in an unseen tray.
+class AppTraylessBedTest : public AppBedTest {
+ protected:
+  testbed::DesktopOptions Desktop() override {
+    return {.tray = testbed::DesktopOptions::Tray::kWatcherOnly};
+  }
+};
+
+TEST_F(AppTraylessBedTest, ProbeAnswersTrayless) {
+  ASSERT_EQ(
+      ResultText(cli::testing::StoreBedLogin(
+          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
+      "ok");
+  auto app = StartApp("app", {"ROVEREVODO_LOG_LEVEL=debug"});
+  EXPECT_TRUE(
+      DaemonProcess::WaitLog(dirs_.AppLog(), "msg=\"tray probe\" answered=true trayless=true", 1))
+      << ReadFileOrEmpty(dirs_.AppLog());
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
 }
 
 }  // namespace
