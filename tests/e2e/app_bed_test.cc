@@ -320,6 +320,81 @@ TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
   EXPECT_EQ(ObjectStatus("first.bin"), 200);
 }
 
+TEST_F(AppBedTest, LogOutWithUploadsWaitingNeedsTheSecondConfirmation) {
+  ASSERT_EQ(
+      ResultText(cli::testing::StoreBedLogin(
+          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
+      "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string question = "Files are still uploading";
+  const std::string sure = "Discard unsaved files?";
+  auto resume = WriteWaiting("draft.bin", Bytes(20'000, 7));
+
+  // Declining the second question keeps everything.
+  ASSERT_TRUE(desktop_.Tray().Click("Log Out…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = question, .role = "push button", .name = "Cancel"}));
+  std::vector<std::string> buttons;
+  for (const auto& b : a11y.All({.window = question, .role = "push button"})
+                           .value_or(std::vector<testbed::A11yWidget>{})) {
+    buttons.push_back(b.name);
+  }
+  EXPECT_THAT(buttons,
+              ElementsAre("Upload now, then log out", "Discard them and log out…", "Cancel"));
+  ASSERT_TRUE(
+      a11y.Press({.window = question, .role = "push button", .name = "Discard them and log out…"}));
+  auto no = a11y.WaitFor({.window = sure, .role = "push button", .name = "No"});
+  ASSERT_TRUE(no) << ResultText(a11y.Dump(sure));
+  ASSERT_TRUE(a11y.WaitFor({.window = sure,
+                            .role = "label",
+                            .name = "1 file(s) will be permanently lost. This cannot be undone."}))
+      << ResultText(a11y.Dump(sure));
+  ASSERT_TRUE(a11y.Press({.window = sure, .role = "push button", .name = "No"}));
+  EXPECT_TRUE(Hidden("Zumro Drive"));
+  EXPECT_TRUE(app->Running());
+  WaitMenuWith("Log Out…");
+
+  // Discarding them logs out.
+  ASSERT_TRUE(desktop_.Tray().Click("Log Out…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = question, .role = "push button", .name = "Cancel"}));
+  ASSERT_TRUE(
+      a11y.Press({.window = question, .role = "push button", .name = "Discard them and log out…"}));
+  ASSERT_TRUE(a11y.WaitFor({.window = sure, .role = "push button", .name = "Yes"}));
+  ASSERT_TRUE(a11y.Press({.window = sure, .role = "push button", .name = "Yes"}));
+  ASSERT_TRUE(Notified("You have logged out of Zumro Drive."));
+  ASSERT_TRUE(a11y.WaitFor({.window = kSignInTitle, .role = "text", .name = "Email"}));
+  WaitMenuWith("Sign In…");
+  resume.reset();
+  ASSERT_TRUE(Program({"quit"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
+  ASSERT_EQ(
+      ResultText(cli::testing::StoreBedLogin(
+          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
+      "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  // The password is changed elsewhere; rclone goes, and the remount's
+  // sign-in is refused.
+  ASSERT_TRUE(bed_->SetIdentity({{"status", 401}}));
+  const std::string pid = ReadFileOrEmpty(dirs_.RclonePIDFile());
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  const std::string sentence = "Zumro did not accept your saved password. Please sign in again.";
+  ASSERT_TRUE(Notified(sentence));
+  ASSERT_TRUE(desktop_.A11y().WaitFor({.window = kSignInTitle, .role = "label", .name = sentence}))
+      << ResultText(desktop_.A11y().Dump(kSignInTitle));
+  auto email = desktop_.A11y().WaitFor({.window = kSignInTitle, .role = "text", .name = "Email"});
+  ASSERT_TRUE(email);
+  EXPECT_EQ(email->text, testbed::kAlice.email);
+  WaitMenuWith("Sign-in needed");
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
 // A 1920 × 1440 screen at the scale 1.25, the whole screen as the work
 // area: the room for a centred window is 1055 units.
 class AppScaledBedTest : public AppBedTest {
