@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "agent/fake_backend.h"
+#include "app/login_page.h"
 #include "app/qt_testing.h"
 #include "autostart/manager.h"
 #include "base/sync.h"
@@ -416,6 +417,25 @@ TEST_F(UiTest, TrayMenuFollowsTheStatusAndIsRebuiltOnlyOnChange) {
   // Quitting shows one disabled entry.
   ui_->ShutdownAndQuit();
   EXPECT_EQ(MenuLabels(), std::vector<std::string>{"Disconnecting…"});
+}
+
+// The start-at-login choice is saved before the sign-in, so also when the
+// sign-in then fails.
+TEST_F(UiTest, SignInSavesTheStartAtLoginChoiceFirst) {
+  ASSERT_TRUE(rt_->agent->Settings().auto_start);
+  ui_->ShowLoginAs("", "");
+  auto* page = dynamic_cast<LoginPage*>(ui_->Win().Page());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->email->text().toStdString(), kAnn) << "the saved address";
+  EXPECT_EQ(ui_->Win().Window()->focusWidget(), page->password);
+  EXPECT_TRUE(page->auto_start->isChecked());
+  page->auto_start->setChecked(false);
+  page->password->setText("");
+  page->sign_in->click();
+  ASSERT_TRUE(Until([&] { return page->sign_in->isEnabled(); }));
+  EXPECT_EQ(page->message->text().toStdString(), "enter your Zumro email and password");
+  EXPECT_FALSE(rt_->agent->Settings().auto_start);
+  EXPECT_TRUE(ui_->Win().Window()->isVisible()) << "a failure keeps the page";
 }
 
 TEST_F(UiTest, OpenDriveStartsXdgOpenOnTheMountPoint) {

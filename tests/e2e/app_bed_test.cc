@@ -152,7 +152,11 @@ class AppBedTest : public ::testing::Test {
         30s);
   }
 
+  // The tray's menu once it shows an entry shown as `shown`; the item may
+  // register a moment after the control socket answers.
   testbed::TrayMenuEntry WaitMenuWith(const std::string& shown) {
+    auto item = desktop_.Tray().WaitItem();
+    EXPECT_TRUE(item) << item.error().Text();
     auto menu = desktop_.Tray().WaitForMenu(
         [&](const testbed::TrayMenuEntry& m) { return m.Find(shown) != nullptr; });
     EXPECT_TRUE(menu) << menu.error().Text();
@@ -380,8 +384,9 @@ TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
   // The password is changed elsewhere; rclone goes, and the remount's
   // sign-in is refused.
   ASSERT_TRUE(bed_->SetIdentity({{"status", 401}}));
-  const std::string pid = ReadFileOrEmpty(dirs_.RclonePIDFile());
-  ASSERT_FALSE(pid.empty());
+  std::string pid;
+  ASSERT_TRUE(
+      Eventually([&] { return !(pid = ReadFileOrEmpty(dirs_.RclonePIDFile())).empty(); }, 30s));
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   const std::string sentence = "Zumro did not accept your saved password. Please sign in again.";
   ASSERT_TRUE(Notified(sentence));
