@@ -142,6 +142,28 @@ class AppBedTest : public ::testing::Test {
     EXPECT_FALSE(shot->Blank()) << file;
   }
 
+  // What a window manager's close button does: WM_DELETE_WINDOW to the
+  // window titled title.
+  void CloseWindow(const std::string& title) {
+    auto win = testbed::FindXWindow(desktop_.Display(), title);
+    ASSERT_TRUE(win) << win.error().Text();
+    const std::string script =
+        "import sys\n"
+        "from Xlib import X, display, protocol\n"
+        "d = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "p, dw = d.intern_atom('WM_PROTOCOLS'), d.intern_atom('WM_DELETE_WINDOW')\n"
+        "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, "
+        "0, 0, 0]))\n"
+        "w.send_event(e)\n"
+        "d.flush()\n";
+    auto ran = base::Run(base::Context::Background(),
+                         {"/usr/bin/python3", "-c", script, std::to_string(win->id)},
+                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(ran) << ran.error().Text();
+    ASSERT_TRUE(ran->status.Success()) << ran->stderr_data;
+  }
+
   // Whether the window titled title is no longer on the screen.
   bool Hidden(const std::string& title) {
     return Eventually(
@@ -207,10 +229,15 @@ TEST_F(AppBedTest, SignInMountsTheDriveAndTheTrayFollows) {
   EXPECT_EQ(folder->text, mount_point_);
   Shoot(kSignInTitle, "sign-in.png");
 
-  // A second start shows the first and exits 0.
+  // Closing the window only hides it; a second start shows the first's
+  // page again and exits 0.
+  CloseWindow(kSignInTitle);
+  ASSERT_TRUE(Hidden(kSignInTitle));
+  EXPECT_TRUE(app->Running());
   auto second = Program({});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->code, 0);
+  ASSERT_TRUE(a11y.WaitFor(email));
 
   ASSERT_TRUE(a11y.SetText(email, testbed::kAlice.email));
   ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
