@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,18 @@ inline std::vector<std::string> HomeEnv(const std::string& home,
     env.push_back(e);
   }
   return env;
+}
+
+// A copy in dir of the built program without the desktop app's module, as a
+// build without the app is; its path.
+inline std::string ProgramWithoutApp(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path built(kBinary);
+  const fs::path exe = fs::path(dir) / "roverevodo";
+  fs::copy_file(built, exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(built.parent_path() / "roverevodo-engine.so",
+                fs::path(dir) / "roverevodo-engine.so", fs::copy_options::overwrite_existing);
+  return exe.string();
 }
 
 // The roots the program uses for home.

@@ -4,6 +4,7 @@
 
 #include "base/http.h"
 #include "cli/activity_cmd.h"
+#include "cli/app_module.h"
 #include "cli/badges_cmd.h"
 #include "cli/commands.h"
 #include "cli/plan_cmd.h"
@@ -85,6 +86,7 @@ int Main(std::span<const std::string> args) { return Main(args, Commands(), std:
 
 extern "C" int zumro_engine_main(const std::vector<std::string>* args) {
   base::HttpGlobalInit();
+  InstallAppModule();
   return Main(*args);
 }
 

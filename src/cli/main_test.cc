@@ -186,10 +186,6 @@ TEST(Program, OutputsAndExitStatuses) {
       {{"--gl-probe"}, "", "", 2},
       {{"--gl-probe", "x"}, "", Unknown("--gl-probe"), 2},
       {{"x", "--gl-probe"}, "", Unknown("x"), 2},
-      // The app branch in a build without the app.
-      {{}, "", UsageText(), 2},
-      {{"--autostart"}, "", UsageText(), 2},
-      {{"--autostart", "more"}, "", UsageText(), 2},
       // A standard flag set: rejected flags and help.
       {{"daemon", "-x"}, "", "flag provided but not defined: -x\nUsage of daemon:\n", 2},
       {{"daemon", "--bogus=1"}, "", "flag provided but not defined: -bogus\nUsage of daemon:\n", 2},
@@ -211,6 +207,18 @@ TEST(Program, OutputsAndExitStatuses) {
     EXPECT_EQ(ran->stdout_data, c.out) << name;
     EXPECT_EQ(ran->stderr_data, c.err) << name;
     EXPECT_EQ(ran->status.code, c.status) << name << " " << ran->status.String();
+  }
+  // The app branch in a build without the app.
+  TempDir bin("cli-main-bin-");
+  const std::string without_app = testing::ProgramWithoutApp(bin.path());
+  for (const Args& args : std::vector<Args>{{}, {"--autostart"}, {"--autostart", "more"}}) {
+    Args argv = {without_app};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = base::Run(base::Context::Background(), argv, env);
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(ran->stdout_data, "");
+    EXPECT_EQ(ran->stderr_data, UsageText());
+    EXPECT_EQ(ran->status.code, 2) << ran->status.String();
   }
   // None of that built a runtime.
   EXPECT_FALSE(std::filesystem::exists(home.Join("config")));

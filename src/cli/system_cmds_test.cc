@@ -237,8 +237,10 @@ TEST(Autostart, TheBuiltProgramEnablesReportsAndDisablesTheUnit) {
   ::chmod((bin + "/systemctl").c_str(), 0755);
   const std::string unit = tmp.Join("xdg/systemd/user/roverevodo.service");
 
+  // A build without the desktop app.
+  const std::string program = testing::ProgramWithoutApp(tmp.Join("bin"));
   auto run = [&](std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    args.insert(args.begin(), kBinary);
+    args.insert(args.begin(), program);
     auto env = HomeEnv(tmp.path(), extra);
     auto ran = base::Run(base::Context::Background(), args, env);
     EXPECT_TRUE(ran) << ran.error().Text();
