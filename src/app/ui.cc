@@ -18,7 +18,7 @@
 #include "base/url.h"
 #include "cli/signals.h"
 #include "explorermenu/explorermenu.h"
-#include "ipc/agent_engine.h"
+#include "cli/agent_engine.h"
 #include "ipc/client.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
@@ -418,7 +418,7 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
     Ui ui(rt, &qapp, {.autostart = autostart});
     ui.SetUpTray();
 
-    ipc::AgentEngine engine(*rt->agent);
+    cli::AgentEngine engine(*rt->agent);
     const ipc::Host host = ui.MakeHost(&engine);
     std::jthread server([&] {
       ipc::ServeOptions options;

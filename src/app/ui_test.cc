@@ -22,7 +22,7 @@
 #include "base/testing.h"
 #include "cli/runtime.h"
 #include "config/settings.h"
-#include "ipc/agent_engine.h"
+#include "cli/agent_engine.h"
 #include "paths/dirs.h"
 
 namespace zumro::app {
@@ -296,7 +296,7 @@ TEST_F(UiTest, LogOutWithNothingPendingAsksThenSignsOut) {
 }
 
 TEST_F(UiTest, ControlQuitRefusesWhilePendingUnlessForced) {
-  ipc::AgentEngine engine(*rt_->agent);
+  cli::AgentEngine engine(*rt_->agent);
   const ipc::Host host = ui_->MakeHost(&engine);
   SetPending(kThreeFiles);
   auto refused = host.quit(false);
@@ -312,7 +312,7 @@ TEST_F(UiTest, ControlQuitRefusesWhilePendingUnlessForced) {
 }
 
 TEST_F(UiTest, ControlQuitGoesAheadWhenThePendingListIsUnreadable) {
-  ipc::AgentEngine engine(*rt_->agent);
+  cli::AgentEngine engine(*rt_->agent);
   const ipc::Host host = ui_->MakeHost(&engine);
   {
     auto lock = backend_->Lock();

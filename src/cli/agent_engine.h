@@ -1,5 +1,5 @@
-// The daemon's control server's view of the drive engine: every route's
-// operation handed to the process's Agent as it is.
+// The control server's view of the drive engine, for the daemon and the
+// app: every route's operation handed to the process's Agent as it is.
 //
 //   cli::AgentEngine engine(*agent);
 //   ipc::Host host{.agent = &engine, .quit = ...};
