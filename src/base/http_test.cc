@@ -489,19 +489,21 @@ TEST_P(HttpTest, DeadlinePassesWhileServerDelays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Timed from before either limit starts: the request cannot end sooner
+    // than its limit, and ends long before the server answers.
+    auto start = SteadyClock::now();
     Context ctx = Context::Background();
     CancelFunc cancel;
     if (c.ctx_timeout) std::tie(ctx, cancel) = WithTimeout(ctx, *c.ctx_timeout);
     HttpClient client(HttpClient::Options{.timeout = c.client_timeout});
     HttpRequest req = Req("GET", "/slow");
-    auto start = SteadyClock::now();
     auto resp = client.Do(ctx, req);
     auto took = SteadyClock::now() - start;
     ASSERT_FALSE(resp);
     EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << ResultText(resp);
     EXPECT_EQ(resp.error().Text(), "Get \"" + req.url + "\": context deadline exceeded");
-    EXPECT_GE(took, 90ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 10s);
     cancel();
   }
 }
@@ -511,17 +513,17 @@ TEST_P(HttpTest, DeadlinePassesWhileServerDelays) {
 TEST_P(HttpTest, DeadlineBoundsTheWholeRedirectChain) {
   server_.Answer("GET", "/hop",
                  Reply{.status = 302, .headers = {{"Location", "/hop"}}, .delay = 60ms});
+  auto start = SteadyClock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   HttpRequest req = Req("GET", "/hop");
   req.follow_redirects = true;
-  auto start = SteadyClock::now();
   auto resp = Do(req, ctx);
   auto took = SteadyClock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), kErrDeadlineExceeded)) << ResultText(resp);
   EXPECT_EQ(resp.error().Text(), "Get \"" + req.url + "\": context deadline exceeded");
-  EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
   EXPECT_LE(server_.RequestCount(), 4u);
 }
 

@@ -1050,11 +1050,11 @@ class StaleTest : public DaemonTest {
 
   // Starts a daemon with a process-id file holding content; the new
   // daemon's id must then be in it.
-  void StartOver(const std::string& content) {
+  void StartOver(const std::string& content, const DaemonLimits& limits = Quick()) {
     Options opts = FakeOptions("serve");
     opts.pid_file = dir_.Join("rclone.pid");
     WriteFileOrDie(opts.pid_file, content);
-    auto d = MustStart(opts);
+    auto d = MustStart(opts, limits);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(ReadFileOrEmpty(opts.pid_file), std::to_string(d->Pid()));
     EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
@@ -1122,15 +1122,19 @@ TEST_F(StaleTest, OurDaemonIsEnded) {
     ASSERT_GT(stale.Pid(), 0);
     if (c.delete_program) std::filesystem::remove(RcloneNamedFake());
 
+    // A grace far longer than the start takes shows a start that did not
+    // wait it out.
+    DaemonLimits limits = Quick();
+    if (!c.ignore_term) limits.stale_grace = 60s;
     const auto began = SteadyClock::now();
-    StartOver(std::to_string(stale.Pid()) + "\n");
+    StartOver(std::to_string(stale.Pid()) + "\n", limits);
     const auto took = SteadyClock::now() - began;
     ASSERT_TRUE(WaitFor([&] { return stale.Ended(); }));
     EXPECT_EQ(stale.Signal(), c.want_signal);
     if (c.ignore_term) {
-      EXPECT_GE(took, Quick().stale_grace);
+      EXPECT_GE(took, limits.stale_grace);
     } else {
-      EXPECT_LT(took, Quick().stale_grace) << "ends as soon as the process is gone";
+      EXPECT_LT(took, limits.stale_grace) << "ends as soon as the process is gone";
     }
   }
 }

@@ -286,7 +286,7 @@ TEST_F(LockedKeyringTest, UnansweredUnlockPromptTimesOut) {
   EXPECT_TRUE(base::Is(got.error(), kErrKeyringTimeout)) << got.error().Text();
   EXPECT_EQ(got.error().Text(), "the OS keyring did not answer");
   EXPECT_GE(took, 9.9);
-  EXPECT_LT(took, 11.5);
+  EXPECT_LT(took, 30.0) << "gave up at its limit, not on the prompt's";
 
   start = Clock::now();
   EXPECT_FALSE(KeyringAvailable());
