@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/bed_fixture.h"
 #include "agent/errors.h"
+#include "agent/testing.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/duration.h"
@@ -31,6 +31,7 @@
 #include "base/testing.h"
 #include "creds/file_store.h"
 #include "logging/memory_writer.h"
+#include "testbed/free_port.h"
 #include "testbed/rclone_compat/tcp_relay.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
@@ -46,10 +47,10 @@ using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
 using bedtest::Bytes;
-using bedtest::FreePort;
 using bedtest::KillLayerAndRclone;
 using bedtest::PortOf;
 using bedtest::WriteThrough;
+using testbed::FreePort;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -188,7 +189,7 @@ class AgentBedTest : public ::testing::Test {
   void SignIn(Agent& agent) {
     ASSERT_TRUE(
         agent.SaveLogin(ctx_, testbed::kAlice.email, base::Secret(testbed::kAlice.password), mnt_));
-    ASSERT_TRUE(agent.UpdateSettings([port = FreePort()](config::Settings& s) {
+    ASSERT_TRUE(agent.UpdateSettings([port = FreePort().value()](config::Settings& s) {
       s.api_url = "http://127.0.0.1:" + std::to_string(port);
     }));
   }
@@ -204,7 +205,7 @@ class AgentBedTest : public ::testing::Test {
   // Storage reached through a relay of the test's: the identity stand-in
   // hands out the relay's address, which the test closes and opens again.
   void RelayStorage() {
-    relay_port_ = FreePort();
+    relay_port_ = FreePort().value();
     OpenRelay();
     ASSERT_TRUE(bed_->SetIdentity(
         {{"storage_url", "http://127.0.0.1:" + std::to_string(relay_port_) + "/v1/AUTH_storage"}}));

@@ -127,6 +127,16 @@ inline std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+// How often needle occurs in text.
+inline int Count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // Makes or truncates the file and writes data into it; the test program ends
 // at once when that fails.
 inline void WriteFileOrDie(const std::string& path, std::string_view data) {

@@ -15,7 +15,6 @@
 #include "base/crypto.h"
 #include "base/fake_clock.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
 #include "creds/fake_store.h"
 #include "update/health.h"
 #include "update/health_file.h"
@@ -91,7 +90,7 @@ class RuntimeTest : public ::testing::Test {
     env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
     env_.Set("HOME", home_.path());
     env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
-    env_.Set("ROVEREVODO_LOG_LEVEL", nullptr);
+    env_.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
     dirs_ = paths::Under(home_.Join("zumro"));
   }
   void TearDown() override { AppHook() = nullptr; }
@@ -120,7 +119,7 @@ class RuntimeTest : public ::testing::Test {
 
   std::string Log() const { return ReadFileOrEmpty(dirs_.AppLog()); }
 
-  testing::ScopedEnv env_;
+  base::testing::ScopedEnv env_;
   TempDir home_{"cli-runtime-"};
   paths::Dirs dirs_;
   std::shared_ptr<agent::FakeBackend> backend_ = std::make_shared<agent::FakeBackend>();

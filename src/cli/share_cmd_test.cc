@@ -15,8 +15,8 @@
 #include "base/fake_clock.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "cli/control_fixture.h"
 #include "cli/dialog.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Args = std::vector<std::string>;
+using testing::FakeControl;
 
 constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "pw-ann";

@@ -16,7 +16,6 @@
 #include "autostart/manager.h"
 #include "base/fake_clock.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
 #include "cli/runtime.h"
 #include "config/settings.h"
 #include "testbed/account_service.h"
@@ -70,7 +69,7 @@ class WatchersTest : public ::testing::Test {
     env_.Set("HOME", home_.path());
     env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
     env_.Set("RIDIZAZ_API_URL", service_.BaseURL());
-    env_.Set("ROVEREVODO_LOG_LEVEL", nullptr);
+    env_.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
     const paths::Dirs dirs = paths::Under(home_.Join("zumro"));
     ASSERT_TRUE(dirs.Ensure());
     config::Settings s = config::Defaults();
@@ -128,7 +127,7 @@ class WatchersTest : public ::testing::Test {
     return usage_reads_.at(i);
   }
 
-  testing::ScopedEnv env_;
+  base::testing::ScopedEnv env_;
   TempDir home_{"cli-watchers-"};
   base::FakeClock clock_;
   testbed::AccountService service_;

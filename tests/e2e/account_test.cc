@@ -23,8 +23,8 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "config/settings.h"
+#include "e2e/testing.h"
 #include "paths/dirs.h"
-#include "signed_in_home.h"
 #include "testbed/account_service.h"
 
 namespace zumro {

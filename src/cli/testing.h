@@ -1,22 +1,29 @@
-// For the tests of the commands in this folder: a home of the test's own
-// (RIDIZAZ_HOME) with a fake control server on its socket, and the
-// command environment that reaches it.
+// Helpers of the tests of the commands in this folder (and of the tests that
+// run them in the built program):
+// - FakeControl: a home of the test's own (RIDIZAZ_HOME) with a fake control
+//   server on its socket, and the command environment that reaches it. The
+//   server answers only what the test set (anything else 404); every request
+//   is logged with its body as sent.
 //
-//   cli::FakeControl control;
-//   control.AnswerJson("GET", "/v1/status", status.ToJson());
-//   ASSERT_TRUE(control.Listen());
-//   base::Status st = cli::CmdStatus(args, control.env);
-//   EXPECT_EQ(control.out.str(), "...");
-//   EXPECT_EQ(control.Bodies("POST", "/v1/unmount"), (std::vector<std::string>{...}));
+//     cli::testing::FakeControl control;
+//     control.AnswerJson("GET", "/v1/status", status.ToJson());
+//     ASSERT_TRUE(control.Listen());
+//     base::Status st = cli::CmdStatus(args, control.env);
+//     EXPECT_EQ(control.out.str(), "...");
 //
-// The server answers only what the test set (anything else 404); every
-// request is logged with its body as sent.
+// - SignedInTest: the account service's stand-in with one account, a session
+//   signed in to it with its password, and local times shown in UTC.
+// - DoctorRows: the rows of a doctor's report.
 //
-// Thread-safe as the HTTP server is; the streams belong to the test.
+// Thread-safe as the servers are; a fixture and its streams belong to the
+// test.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,15 +31,46 @@
 #include <string_view>
 #include <vector>
 
+#include "apiv2/client.h"
+#include "apiv2/session.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/testing.h"
 #include "cli/control.h"
 #include "cli/prompt.h"
 #include "ipc/protocol.h"
 #include "paths/dirs.h"
+#include "testbed/account_service.h"
 #include "testbed/http_server.h"
 
-namespace zumro::cli {
+namespace zumro::cli::testing {
+
+inline constexpr char kEmail[] = "ann@example.com";
+inline constexpr char kPassword[] = "pw-ann";
+
+class SignedInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ASSERT_TRUE(service_.Listen());
+    service_.AddAccount(kEmail, kPassword);
+    session_ = Session();
+  }
+
+  // A session of kEmail that signs in with password; no two-step code hook.
+  std::unique_ptr<apiv2::Session> Session(std::string password = kPassword) const {
+    return std::make_unique<apiv2::Session>(apiv2::SessionConfig{
+        .client = apiv2::New(service_.BaseURL()),
+        .email = kEmail,
+        .password = [password]() -> base::Result<base::Secret> { return base::Secret(password); },
+    });
+  }
+
+  const base::Context ctx_ = base::Context::Background();
+  testbed::AccountService service_;
+  std::unique_ptr<apiv2::Session> session_;
+};
 
 class FakeControl {
  public:
@@ -109,4 +147,15 @@ class FakeControl {
   testbed::HttpServer server;
 };
 
-}  // namespace zumro::cli
+// The rows of a doctor's report after its version line.
+inline std::vector<std::string> DoctorRows(const std::string& out) {
+  std::vector<std::string> rows;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_THAT(line, ::testing::MatchesRegex("Zumro Drive .* \\(.*\\) linux/amd64"));
+  while (std::getline(in, line)) rows.push_back(line);
+  return rows;
+}
+
+}  // namespace zumro::cli::testing

@@ -1,0 +1,295 @@
+// Helpers of the tests that run the built program: its environment in a
+// home of the test's own, the daemon's process with its output in files and
+// its control socket; a home signed in to the account service's stand-in;
+// and a home from which the program serves a user of the shared Swift bed,
+// with what a run may leave behind there.
+//
+//   e2e::McpHome home;
+//   ASSERT_TRUE(home.StoreLogin(testbed::kAlice));
+//   ... spawn {kBinary, "mcp"} with home.Env(*bed) ...
+//   EXPECT_THAT(home.Leftovers(), IsEmpty());
+//
+// Thread-safe: a DaemonProcess or an McpHome belongs to the test that made
+// it.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/secret.h"
+#include "base/testing.h"
+#include "config/settings.h"
+#include "creds/store.h"
+#include "ipc/client.h"
+#include "ipc/listener.h"
+#include "paths/dirs.h"
+#include "testbed/rclone_compat_path.h"
+#include "testbed/swift_bed.h"
+
+namespace zumro::e2e {
+
+using namespace std::chrono_literals;
+
+// The built program.
+inline constexpr char kBinary[] = ZUMRO_BINARY;
+
+// env with the entries of extra ("K=V"), each replacing one of the same name.
+inline std::vector<std::string> WithEntries(std::vector<std::string> env,
+                                            const std::vector<std::string>& extra) {
+  for (const std::string& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(e);
+  }
+  return env;
+}
+
+// The whole environment of the program run for home: its roots inside
+// home/zumro, HOME and the configuration folder inside home, a PATH of the
+// system's programs, and the entries of extra ("K=V"), which replace those
+// of the same name.
+inline std::vector<std::string> HomeEnv(const std::string& home,
+                                        const std::vector<std::string>& extra = {}) {
+  return WithEntries({"RIDIZAZ_HOME=" + home + "/zumro", "HOME=" + home,
+                      "XDG_CONFIG_HOME=" + home + "/xdg", "PATH=/usr/bin:/bin"},
+                     extra);
+}
+
+// The roots the program uses for home.
+inline paths::Dirs HomeDirs(const std::string& home) { return paths::Under(home + "/zumro"); }
+
+// The control socket of the program run for home (without XDG_RUNTIME_DIR).
+inline std::string HomeSocket(const std::string& home) {
+  return HomeDirs(home).ControlSocket([](std::string_view) { return std::string(); });
+}
+
+// One run of the program, its standard output and error in files of dir
+// named after name. A process still running when the object goes is killed.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& binary, std::vector<std::string> args,
+                std::vector<std::string> env, const std::string& dir, const std::string& name)
+      : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::SpawnOptions opts;
+    opts.argv = {binary};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = std::move(env);
+    opts.stdout_io = base::Stdio::Fd(out);
+    opts.stderr_io = base::Stdio::Fd(err);
+    auto p = base::Spawn(opts);
+    ::close(out);
+    ::close(err);
+    EXPECT_TRUE(p) << p.error().Text();
+    if (p) process_.emplace(std::move(*p));
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  ~DaemonProcess() {
+    if (process_ && !exit_) {
+      (void)process_->Signal(SIGKILL);
+      (void)process_->Wait();
+    }
+  }
+
+  bool Started() const { return process_.has_value(); }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+  std::string Stdout() const { return base::testing::ReadFileOrEmpty(out_path_); }
+  std::string Stderr() const { return base::testing::ReadFileOrEmpty(err_path_); }
+
+  base::Status Signal(int sig) {
+    if (!process_) return base::Fail("not started");
+    return process_->Signal(sig);
+  }
+
+  // Whether it still runs.
+  bool Running() {
+    if (!process_ || exit_) return false;
+    auto st = process_->TryWait();
+    if (st && *st) exit_ = **st;
+    return !exit_;
+  }
+
+  // How it ended, waiting up to limit; none while it still runs then.
+  std::optional<base::ExitStatus> WaitExit(base::Duration limit) {
+    base::testing::Eventually([&] { return !Running(); }, limit);
+    return exit_;
+  }
+
+  // Whether it answers on socket within limit (and still runs).
+  bool WaitListening(const std::string& socket, base::Duration limit = 20s) {
+    return base::testing::Eventually([&] { return !Running() || ipc::Answers(socket, 200ms); },
+                                     limit) &&
+           Running();
+  }
+
+  // Whether the file log at path holds needle at least n times within limit.
+  static bool WaitLog(const std::string& path, std::string_view needle, int n,
+                      base::Duration limit = 20s) {
+    return base::testing::Eventually(
+        [&] { return base::testing::Count(base::testing::ReadFileOrEmpty(path), needle) >= n; },
+        limit);
+  }
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  std::optional<base::Process> process_;
+  std::optional<base::ExitStatus> exit_;
+};
+
+// Makes the roots of home and saves a login there: the settings name the
+// account, the service's base, the credentials file as the store and the
+// mount folder (when given); the credentials file (mode 0600) holds the
+// password. Fails the test when a file cannot be written.
+inline void SaveFileLogin(const std::string& home, const std::string& email,
+                          const std::string& password, const std::string& api_url,
+                          const std::string& mount_point = "") {
+  const paths::Dirs dirs = paths::Under(home);
+  ASSERT_TRUE(dirs.Ensure());
+  config::Settings s = config::Defaults();
+  s.email = email;
+  s.api_url = api_url;
+  s.credential_store = "file";
+  s.mount_point = mount_point;
+  ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
+  base::testing::WriteFileOrDie(dirs.CredentialsFile(),
+                                std::string(R"({")") + email + R"(":")" + password + R"("})");
+  ::chmod(dirs.CredentialsFile().c_str(), 0600);
+}
+
+// Makes home/bin with the rclone compatibility layer as its "rclone", the
+// one BedEnv's PATH finds first.
+inline base::Status PutBedRclone(const std::string& home) {
+  const std::string bin = home + "/bin";
+  std::error_code ec;
+  if (!std::filesystem::create_directory(bin, ec)) {
+    return base::Fail("create " + bin + ": " + (ec ? ec.message() : "it exists"));
+  }
+  std::filesystem::create_symlink(testbed::kRcloneCompatPath, bin + "/rclone", ec);
+  if (ec) return base::Fail("link " + bin + "/rclone: " + ec.message());
+  return {};
+}
+
+// The whole environment of the program run for home against bed: HomeEnv's
+// with home/bin first on PATH, bed's identity and older-API stand-ins as the
+// endpoints (a development build reads them), and the entries of extra
+// ("K=V"), which replace those of the same name.
+inline std::vector<std::string> BedEnv(const std::string& home, const testbed::SwiftBed& bed,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> all = {"PATH=" + home + "/bin:/usr/bin:/bin",
+                                  "ROVEREVODO_DEV_IDENTITY_URL=" + bed.AuthUrl(),
+                                  "ROVEREVODO_DEV_LEGACY_API_URL=" + bed.LegacyUrl()};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return HomeEnv(home, all);
+}
+
+// The login of user stored in dirs as `roverevodo login` leaves it with the
+// file credential store; settings first changes the settings saved.
+inline base::Status StoreBedLogin(const paths::Dirs& dirs, const testbed::BedUser& user,
+                                  const std::function<void(config::Settings&)>& settings = {}) {
+  if (auto st = dirs.Ensure(); !st) return st;
+  config::Settings s = config::Defaults();
+  s.email = user.email;
+  s.credential_store = std::string(creds::kKindFile);
+  if (settings) settings(s);
+  if (auto st = config::Save(dirs.SettingsFile(), s); !st) return st;
+  return creds::Open(creds::kKindFile, dirs.CredentialsFile())
+      ->Set(user.email, base::Secret(user.password));
+}
+
+// A fresh home (see HomeEnv) with the rclone compatibility layer as the
+// "rclone" first on PATH and a temporary folder of its own (TMPDIR), so the
+// command's scratch folder lands where only this home's runs put theirs.
+class McpHome {
+ public:
+  explicit McpHome(std::string_view prefix = "cli-mcp-") : home_(prefix) {
+    std::error_code ec;
+    std::filesystem::create_directory(home_.Join("tmp"), ec);
+    (void)PutBedRclone(home_.path());
+  }
+
+  const std::string& path() const { return home_.path(); }
+  std::string Join(std::string_view name) const { return home_.Join(name); }
+  const paths::Dirs& dirs() const { return dirs_; }
+  // The temporary folder the program is given.
+  std::string TempRoot() const { return home_.Join("tmp"); }
+  // The control socket of an app or daemon run for this home.
+  std::string ControlSocket() const { return HomeSocket(home_.path()); }
+
+  // The login of user stored as `roverevodo login` leaves it with the file
+  // credential store; settings first changes the settings saved.
+  base::Status StoreLogin(const testbed::BedUser& user,
+                          const std::function<void(config::Settings&)>& settings = {}) const {
+    return StoreBedLogin(dirs_, user, [&](config::Settings& s) {
+      s.auto_start = false;
+      if (settings) settings(s);
+    });
+  }
+
+  // The program's whole environment: BedEnv's for this home with its TMPDIR,
+  // and the entries of extra ("K=V"), which replace those of the same name.
+  std::vector<std::string> Env(const testbed::SwiftBed& bed,
+                               const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = {"TMPDIR=" + TempRoot()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return BedEnv(home_.path(), bed, all);
+  }
+
+  // What runs of the command left behind: "mcp-" entries in the cache root
+  // and beside rclone's socket, "roverevodo-mcp-" folders in the temporary
+  // folder, and running processes whose command line names this home and an
+  // "mcp-" folder (a private rclone daemon).
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    const std::string socket_dir =
+        std::filesystem::path(dirs_.RcloneSocket([](std::string_view) { return std::string(); }))
+            .parent_path()
+            .string();
+    for (const auto& [dir, prefix] : {std::pair{dirs_.cache, "mcp-"}, std::pair{socket_dir, "mcp-"},
+                                      std::pair{TempRoot(), "roverevodo-mcp-"}}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+      }
+    }
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || !base::testing::ProcessRunning(pid)) continue;
+      std::string cmd = base::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(home_.path() + "/") != std::string::npos &&
+          cmd.find("/mcp-") != std::string::npos) {
+        out.push_back("process " + std::to_string(pid) + ": " + cmd);
+      }
+    }
+    ::closedir(d);
+    return out;
+  }
+
+ private:
+  base::testing::TempDir home_;
+  paths::Dirs dirs_ = HomeDirs(home_.path());
+};
+
+}  // namespace zumro::e2e
