@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::SelfExe;
@@ -47,15 +48,6 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kEmail[] = "alice@example.com";
 constexpr char kRemote[] = "zumro:alice@example.com";
-
-bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 void WriteScript(const std::string& path, const std::string& body) {
   WriteFileOrDie(path, "#!/bin/sh\n" + body);
@@ -373,13 +365,13 @@ TEST_F(RcloneBackendTest, CheckWhenVfsStatsFailsKeepsTheMountAndTheRefusal) {
   // A refusal in rclone's log, seen by the watch of the daemon's log. The
   // watch reads only what is written after its first look, which it takes on
   // a thread of its own: the line is written until it is seen.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::FILE* f = std::fopen(dirs_.RcloneLog().c_str(), "a");
     std::fputs("2024/05/01 10:00:09 ERROR : big.iso: Failed to copy: Quota exceeded\n", f);
     std::fclose(f);
     std::this_thread::sleep_for(100ms);
     return !b.Check(ctx_).stats.quota_refused_at.IsZero();
-  }));
+  }, 10s));
   EXPECT_EQ(LogCount("Zumro refused an upload: storage full"), 1);
 
   rc_.AnswerError("vfs/stats", 500, std::string(rclone::FakeRcServer::kNoVFSText));
@@ -405,7 +397,7 @@ TEST_F(RcloneBackendTest, ProbeMarksTheServiceOfflineWithItsReason) {
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 1, 5s));
   ASSERT_EQ(rc_.Params("operations/about").at(0)["fs"], kRemote);
   Backend::CheckResult seen;
-  ASSERT_TRUE(WaitFor([&] { return (seen = b.Check(ctx_)).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return (seen = b.Check(ctx_)).stats.offline; }, 10s));
   EXPECT_EQ(seen.stats.offline_reason, "no network connection");
   EXPECT_FALSE(seen.stats.offline_since.IsZero());
 
@@ -414,14 +406,14 @@ TEST_F(RcloneBackendTest, ProbeMarksTheServiceOfflineWithItsReason) {
   clock->Advance(11s);
   b.Check(ctx_);
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 2, 5s));
-  ASSERT_TRUE(WaitFor([&] { return !b.Check(ctx_).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return !b.Check(ctx_).stats.offline; }, 10s));
 
   // Stopping forgets the outage.
   rc_.AnswerError("operations/about", 500, "dial tcp: connection refused");
   clock->Advance(31s);
   b.Check(ctx_);
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 3, 5s));
-  ASSERT_TRUE(WaitFor([&] { return b.Check(ctx_).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return b.Check(ctx_).stats.offline; }, 10s));
   ASSERT_TRUE(b.Stop(ctx_));
   ASSERT_TRUE(Start());
   EXPECT_FALSE(b.Check(ctx_).stats.offline);
@@ -491,8 +483,8 @@ TEST_F(RcloneBackendTest, DeadRcloneIsNoticedOnceAndReplaced) {
   const pid_t pid = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The daemon's exit is seen at the next look, and logged once.
-  ASSERT_TRUE(WaitFor(
-      [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }, 10s));
   EXPECT_FALSE(b.Check(ctx_).mounted);
   EXPECT_EQ(LogCount("rclone exited unexpectedly"), 1);
   EXPECT_EQ(LogCount("signal: killed"), 1);

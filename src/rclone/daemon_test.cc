@@ -39,6 +39,7 @@ namespace zumro::rclone {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::SelfExe;
@@ -60,15 +61,6 @@ void WriteScript(const std::string& path, const std::string& body) {
 // A script that answers "version" as an rclone of this version does.
 std::string VersionScript(const std::string& version) {
   return "echo 'rclone v" + version + "'\necho '- os/version: debian 12.11 (64 bit)'\n";
-}
-
-bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 5s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Sets an environment variable of this process for one scope.
@@ -751,7 +743,7 @@ class Child {
       ended_ = true;
     });
     // Its signal dispositions are set once the record is there.
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }));
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(record); }, 5s));
   }
   ~Child() {
     if (pid_ > 0 && !Ended()) ::kill(pid_, SIGKILL);
@@ -863,7 +855,7 @@ TEST_F(StaleTest, OurDaemonIsEnded) {
     const auto began = SteadyClock::now();
     StartOver(std::to_string(stale.Pid()) + "\n");
     const auto took = SteadyClock::now() - began;
-    ASSERT_TRUE(WaitFor([&] { return stale.Ended(); }));
+    ASSERT_TRUE(Eventually([&] { return stale.Ended(); }, 5s));
     EXPECT_EQ(stale.Signal(), c.want_signal);
     if (c.ignore_term) {
       EXPECT_GE(took, Quick().stale_grace);
