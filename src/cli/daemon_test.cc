@@ -22,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/runtime.h"
 #include "cli/signals.h"
+#include "cli/testing.h"
 #include "creds/fake_store.h"
 #include "ipc/client.h"
 #include "update/auto_installer.h"
@@ -75,10 +76,7 @@ TEST(SignalContext, ASignalEndsTheContextAndReleasePutsTheHandlingBack) {
 class UpgradeWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
-    env_.Set("HOME", home_.path());
-    env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
-    env_.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
+    testing::SetHomeEnv(env_, home_.path());
     made_ = base::WithCancel(base::Context::Background());
     checks_ = 0;
     restarts_ = 0;

@@ -12,7 +12,10 @@
 //     EXPECT_EQ(control.out.str(), "...");
 //
 // - SignedInTest: the account service's stand-in with one account, a session
-//   signed in to it with its password, and local times shown in UTC.
+//   signed in to it with its password, and local times shown in UTC; on the
+//   wall clock, or on a fake one (OnFakeClock).
+// - SetHomeEnv and UseFakeDrive: a runtime built in this process in a home of
+//   the test's own, its engine on a scripted drive.
 // - DoctorRows: the rows of a doctor's report.
 //
 // Thread-safe as the servers are; a fixture and its streams belong to the
@@ -26,14 +29,20 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.h"
+#include "agent/fake_backend.h"
 #include "apiv2/client.h"
 #include "apiv2/session.h"
+#include "autostart/manager.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/fake_clock.h"
 #include "base/json.h"
 #include "base/testing.h"
 #include "cli/control.h"
@@ -48,8 +57,36 @@ namespace zumro::cli::testing {
 inline constexpr char kEmail[] = "ann@example.com";
 inline constexpr char kPassword[] = "pw-ann";
 
+// Points this process's environment, through env, at a home of the test's
+// own as a runtime reads it: RIDIZAZ_HOME (home/zumro), HOME, XDG_CONFIG_HOME
+// (home/xdg), and no ROVEREVODO_LOG_LEVEL.
+inline void SetHomeEnv(base::testing::ScopedEnv& env, const std::string& home) {
+  env.Set("RIDIZAZ_HOME", home + "/zumro");
+  env.Set("HOME", home);
+  env.Set("XDG_CONFIG_HOME", home + "/xdg");
+  env.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
+}
+
+// The engine's parts that a test's runtime replaces: the drive on backend, a
+// probe that takes any password, no quota look-ups, no autostart.
+inline void UseFakeDrive(agent::Deps& d, const std::shared_ptr<agent::FakeBackend>& backend) {
+  d.probe = [](const base::Context&, const std::string&,
+               const zumro::Account&) -> base::Result<zumro::Info> {
+    return zumro::Info{1, 100, 1};
+  };
+  d.legacy_quota = nullptr;
+  d.api_base_url.clear();
+  d.drive_backend = backend->Factory();
+  d.autostart = std::make_shared<autostart::Noop>();
+}
+
 class SignedInTest : public ::testing::Test {
  protected:
+  SignedInTest() = default;
+  // The stand-in and the sessions on clock_ instead of the wall clock.
+  struct OnFakeClock {};
+  explicit SignedInTest(OnFakeClock) : service_(clock_), session_clock_(&clock_) {}
+
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -64,12 +101,18 @@ class SignedInTest : public ::testing::Test {
         .client = apiv2::New(service_.BaseURL()),
         .email = kEmail,
         .password = [password]() -> base::Result<base::Secret> { return base::Secret(password); },
+        .clock = session_clock_,
     });
   }
 
   const base::Context ctx_ = base::Context::Background();
+  // Read only by a fixture made OnFakeClock.
+  base::FakeClock clock_;
   testbed::AccountService service_;
   std::unique_ptr<apiv2::Session> session_;
+
+ private:
+  base::Clock* session_clock_ = nullptr;
 };
 
 class FakeControl {
