@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,9 @@ using base::testing::WriteFileOrDie;
 using e2e::HomeEnv;
 using e2e::kBinary;
 using testing::DoctorRows;
+
+// Runs a program in a desktop session of its own.
+constexpr char kDesktopSession[] = ZUMRO_TESTBED_DIR "/desktop_session.sh";
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -175,48 +177,16 @@ TEST(Doctor, TheBuiltProgram) {
   EXPECT_EQ(DoctorRows(r.stdout_data).size(), 5u);
 }
 
-// Ends every process whose HOME lies under root: the keyring daemons a
-// short-lived bus may leave behind.
-void EndProcessesOf(const std::string& root) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == std::to_string(::getpid())) {
-      continue;
-    }
-    const std::string env = ReadFileOrEmpty(entry.path().string() + "/environ");
-    if (env.find(std::string("HOME=") + root + "/") != std::string::npos ||
-        env.find(std::string("HOME=") + root + '\0') != std::string::npos) {
-      ::kill(std::stoi(pid), SIGTERM);
-    }
-  }
-}
-
 // With an unlocked keyring on a session bus of its own, passwords go there.
 TEST(Doctor, TheBuiltProgramFindsAnUnlockedKeyring) {
   TempDir tmp;
-  const std::string home = tmp.Join("home");
-  for (const char* d : {"home", "data", "config", "cache"}) fs::create_directories(tmp.Join(d));
-  ::mkdir(tmp.Join("run").c_str(), 0700);
   testbed::HttpServer identity;
   ASSERT_TRUE(identity.ListenTcp());
   identity.AnswerPrefix("GET", "/", testbed::Reply::Text(404, "x"));
-  const std::vector<std::string> env = {"HOME=" + home,
-                                        "XDG_DATA_HOME=" + tmp.Join("data"),
-                                        "XDG_CONFIG_HOME=" + tmp.Join("config"),
-                                        "XDG_CACHE_HOME=" + tmp.Join("cache"),
-                                        "XDG_RUNTIME_DIR=" + tmp.Join("run"),
-                                        "RIDIZAZ_HOME=" + tmp.Join("zumro"),
-                                        "PATH=/usr/bin:/bin",
-                                        "NO_AT_BRIDGE=1",
+  const std::vector<std::string> env = {"RIDIZAZ_HOME=" + tmp.Join("zumro"), "PATH=/usr/bin:/bin",
                                         "ROVEREVODO_DEV_IDENTITY_URL=" + identity.Url() + "/v2.0"};
   auto ran = base::Run(base::Context::Background(),
-                       {"/usr/bin/dbus-run-session", "--", "sh", "-c",
-                        "printf %s zumro-test-password | gnome-keyring-daemon --daemonize "
-                        "--unlock --components=secrets >/dev/null && exec \"$0\" doctor",
-                        kBinary},
-                       env);
-  EndProcessesOf(tmp.path());
+                       {kDesktopSession, "--keyring", kBinary, "doctor"}, env);
   ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_THAT(ran->stdout_data, HasSubstr("[ok  ] password storage       OS keyring\n"))
       << ran->stdout_data << ran->stderr_data;
