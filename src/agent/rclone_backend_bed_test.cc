@@ -46,11 +46,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-using bedtest::Bytes;
-using bedtest::KillLayerAndRclone;
-using bedtest::PortOf;
-using bedtest::Resume;
-using bedtest::WriteThrough;
+using testing::Bytes;
+using testing::KillLayerAndRclone;
+using testing::PortOf;
+using testing::Resume;
+using testing::WriteThrough;
 using testbed::FreePort;
 
 class RcloneBackendBedTest : public ::testing::Test {

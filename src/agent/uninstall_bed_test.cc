@@ -38,8 +38,8 @@ using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::TempDir;
-using bedtest::Bytes;
-using bedtest::WriteThrough;
+using testing::Bytes;
+using testing::WriteThrough;
 using testbed::FreePort;
 using ::testing::ElementsAre;
 

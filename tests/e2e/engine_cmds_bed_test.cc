@@ -33,9 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::bedtest::Bytes;
-using agent::bedtest::Resume;
-using agent::bedtest::WriteThrough;
+using agent::testing::Bytes;
+using agent::testing::Resume;
+using agent::testing::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
