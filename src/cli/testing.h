@@ -17,22 +17,33 @@
 // - SetHomeEnv and UseFakeDrive: a runtime built in this process in a home of
 //   the test's own, its engine on a scripted drive.
 // - DoctorRows: the rows of a doctor's report.
+// - TypeAtPasswordPrompt: a program on a terminal of its own, answering its
+//   password prompt.
 //
 // Thread-safe as the servers are; a fixture and its streams belong to the
 // test.
 #pragma once
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -199,6 +210,74 @@ inline std::vector<std::string> DoctorRows(const std::string& out) {
   EXPECT_THAT(line, ::testing::MatchesRegex("Zumro Drive .* \\(.*\\) linux/amd64"));
   while (std::getline(in, line)) rows.push_back(line);
   return rows;
+}
+
+// What a program run on a new terminal of its own showed, and how it ended.
+struct TerminalRun {
+  std::string screen;       // everything the terminal showed
+  int status = -1;          // its exit status, or 128 + the signal that ended it
+  bool echo_after = false;  // whether the terminal echoes again once it has ended
+};
+
+// Reads the terminal into screen until done holds, the program has closed
+// its side, or the deadline has passed.
+inline void ReadScreen(int master, std::string& screen, const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return;  // EIO: the program has closed its side
+    screen.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Runs argv with exactly env on a new terminal (its standard output on
+// /dev/null when quiet_stdout), and types keys once the password prompt
+// ("Password: ") shows with the echo off; then reads the terminal until the
+// program ends, for at most 20 s in all.
+inline TerminalRun TypeAtPasswordPrompt(std::vector<std::string> argv, std::vector<std::string> env,
+                                        std::string_view keys, bool quiet_stdout = false) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  TerminalRun run;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (quiet_stdout) ::dup2(devnull, STDOUT_FILENO);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(devnull);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return run;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ReadScreen(
+      master, run.screen, [&] { return run.screen.find("Password: ") != std::string::npos; },
+      deadline);
+  termios t{};
+  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the echo was never switched off";
+  EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  ReadScreen(
+      master, run.screen, [] { return false; }, deadline);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.echo_after = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  ::close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 }  // namespace zumro::cli::testing
