@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/testing.h"
-#include "cli/testing.h"
 #include "cli/signals.h"
+#include "cli/testing.h"
 
 namespace zumro::cli {
 namespace {
