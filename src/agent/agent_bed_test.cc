@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/bed_fixture.h"
 #include "agent/errors.h"
+#include "agent/testing.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/duration.h"
@@ -31,6 +31,7 @@
 #include "base/testing.h"
 #include "creds/file_store.h"
 #include "logging/memory_writer.h"
+#include "testbed/free_port.h"
 #include "testbed/rclone_compat/tcp_relay.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
@@ -45,39 +46,20 @@ using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
-using bedtest::Bytes;
-using bedtest::FreePort;
-using bedtest::KillLayerAndRclone;
-using bedtest::PortOf;
-using bedtest::WriteThrough;
+using testbed::FreePort;
+using testing::Bytes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::KillLayerAndRclone;
+using testing::PortOf;
 using ::testing::UnorderedElementsAre;
+using testing::WriteThrough;
 
 std::string Sha256Hex(std::string_view data) {
   const base::Sha256Digest d = base::Sha256(data);
   return base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
-
-// The engine's main loop on a thread of its own, ended and joined on
-// destruction.
-class MainLoop {
- public:
-  explicit MainLoop(Agent& agent) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([&agent, ctx] { agent.Run(ctx); });
-  }
-  ~MainLoop() {
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
-};
 
 class AgentBedTest : public ::testing::Test {
  protected:
@@ -140,15 +122,7 @@ class AgentBedTest : public ::testing::Test {
     }
     agents_.push_back(std::move(*a));
     Agent& agent = *agents_.back();
-    // Every poll publishes its state again: only changes are kept, also
-    // across TakeStates, so that a poll that saw the drive before an event
-    // of the test does not read as what followed it.
-    agent.OnChange([this](const Status& s) {
-      std::lock_guard lock(states_mu_);
-      if (s.state == last_state_) return;
-      last_state_ = s.state;
-      states_.push_back(s.state);
-    });
+    states_.Watch(agent);
     return agent;
   }
 
@@ -188,23 +162,18 @@ class AgentBedTest : public ::testing::Test {
   void SignIn(Agent& agent) {
     ASSERT_TRUE(
         agent.SaveLogin(ctx_, testbed::kAlice.email, base::Secret(testbed::kAlice.password), mnt_));
-    ASSERT_TRUE(agent.UpdateSettings([port = FreePort()](config::Settings& s) {
+    ASSERT_TRUE(agent.UpdateSettings([port = FreePort().value()](config::Settings& s) {
       s.api_url = "http://127.0.0.1:" + std::to_string(port);
     }));
   }
 
   // The changes of the state word since the last call.
-  std::vector<std::string> TakeStates() {
-    std::lock_guard lock(states_mu_);
-    std::vector<std::string> out;
-    out.swap(states_);
-    return out;
-  }
+  std::vector<std::string> TakeStates() { return states_.Take(); }
 
   // Storage reached through a relay of the test's: the identity stand-in
   // hands out the relay's address, which the test closes and opens again.
   void RelayStorage() {
-    relay_port_ = FreePort();
+    relay_port_ = FreePort().value();
     OpenRelay();
     ASSERT_TRUE(bed_->SetIdentity(
         {{"storage_url", "http://127.0.0.1:" + std::to_string(relay_port_) + "/v1/AUTH_storage"}}));
@@ -281,11 +250,9 @@ class AgentBedTest : public ::testing::Test {
   std::string mnt_;
   std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_;
+  testing::StateLog states_;
   std::vector<std::unique_ptr<Agent>> agents_;
-  std::unique_ptr<MainLoop> loop_;
-  std::mutex states_mu_;
-  std::vector<std::string> states_;
-  std::string last_state_;
+  std::unique_ptr<testing::MainLoop> loop_;
   int relay_port_ = 0;
   std::unique_ptr<testbed::compat::TcpRelay> relay_;
   int fences_ = 0;
@@ -437,7 +404,7 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
   Agent& agent = NewAgent();
   SignIn(agent);
   TakeStates();
-  loop_ = std::make_unique<MainLoop>(agent);
+  loop_ = std::make_unique<testing::MainLoop>(agent);
   ASSERT_TRUE(Eventually([&] { return agent.Status().state == kMounted; }, 30s))
       << agent.Status().state << ": " << agent.Status().message;
   ASSERT_EQ(ReadWithin(mnt_ + "/there.txt", 10s).value_or(""), "from swift");
@@ -450,8 +417,8 @@ TEST_F(AgentBedTest, KilledRcloneIsRemountedAndAnUnmountDuringTheBackOffHolds) {
   kill_rclone();
   ASSERT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(states_mu_);
-        return states_.size() >= 2 && states_.back() == kMounted;
+        const std::vector<std::string> seen = states_.Seen();
+        return seen.size() >= 2 && seen.back() == kMounted;
       },
       30s))
       << agent.Status().state << ": " << agent.Status().message;

@@ -17,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/fake_backend.h"
+#include "agent/testing.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
 #include "base/testing.h"
@@ -74,25 +75,14 @@ class LifecycleTest : public ::testing::Test {
     stores_ = std::make_shared<creds::FakeStores>();
     backends_.clear();
     undeletable_ = false;
-    std::lock_guard lock(mu_);
-    password_ = "right";
-    probe_error_.reset();
-    probes_ = 0;
-    states_.clear();
-    last_state_.clear();
+    probe_.Reset();
+    states_.Clear();
   }
 
   Deps TestDeps() {
     Deps d;
     d.auth_url = "http://identity.test/v2.0";
-    d.probe = [this](const base::Context&, const std::string&,
-                     const zumro::Account& a) -> base::Result<zumro::Info> {
-      std::lock_guard lock(mu_);
-      ++probes_;
-      if (probe_error_) return base::Fail(*probe_error_);
-      if (a.password.Reveal() != password_) return base::Fail(zumro::kErrBadCredentials);
-      return zumro::Info{1, 2, 3};
-    };
+    d.probe = probe_.Func();
     d.autostart = autostart_;
     d.open_store = [this, open = stores_->Opener()](
                        std::string_view kind,
@@ -112,11 +102,7 @@ class LifecycleTest : public ::testing::Test {
     auto a = Agent::New(dirs_, logging::Logger(log_writer_, logging::Level::kDebug), TestDeps());
     EXPECT_TRUE(a) << a.error().Text();
     agent_ = std::move(*a);
-    agent_->OnChange([this](const Status& s) {
-      std::lock_guard lock(mu_);
-      if (s.state != last_state_) states_.push_back(s.state);
-      last_state_ = s.state;
-    });
+    states_.Watch(*agent_);
     return *agent_;
   }
   // An agent with a saved login for kEmail.
@@ -133,22 +119,10 @@ class LifecycleTest : public ::testing::Test {
   }
 
   // The states published since the last call, each change once.
-  std::vector<std::string> TakeStates() {
-    std::lock_guard lock(mu_);
-    return std::exchange(states_, {});
-  }
-  int Probes() {
-    std::lock_guard lock(mu_);
-    return probes_;
-  }
-  void SetProbeError(base::Error err) {
-    std::lock_guard lock(mu_);
-    probe_error_ = std::move(err);
-  }
-  void SetPassword(std::string pw) {
-    std::lock_guard lock(mu_);
-    password_ = std::move(pw);
-  }
+  std::vector<std::string> TakeStates() { return states_.Take(); }
+  int Probes() { return static_cast<int>(probe_.Times().size()); }
+  void SetProbeError(base::Error err) { probe_.SetError(std::move(err)); }
+  void SetPassword(std::string pw) { probe_.SetPassword(std::move(pw)); }
   void SetPending(base::Result<std::vector<rclone::QueueItem>> pending) {
     auto lock = backend_->Lock();
     backend_->pending_result = std::move(pending);
@@ -182,12 +156,8 @@ class LifecycleTest : public ::testing::Test {
   bool undeletable_ = false;
   base::Context ctx_ = base::Context::Background();
 
-  std::mutex mu_;
-  std::string password_;
-  std::optional<base::Error> probe_error_;
-  int probes_ = 0;
-  std::vector<std::string> states_;
-  std::string last_state_;
+  testing::FakeProbe probe_{clock_, zumro::Info{1, 2, 3}};
+  testing::StateLog states_;
 
   std::unique_ptr<Agent> agent_;
 };

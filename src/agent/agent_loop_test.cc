@@ -20,6 +20,7 @@
 #include "agent/agent.h"
 #include "agent/fake_backend.h"
 #include "agent/keep.h"
+#include "agent/testing.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
 #include "base/sync.h"
@@ -32,6 +33,8 @@ namespace zumro::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Count;
+using base::testing::Eventually;
 using base::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -40,23 +43,6 @@ using ::testing::IsEmpty;
 constexpr char kEmail[] = "ann@x.example";
 constexpr char kMountPoint[] = "/mnt/zumro";
 constexpr base::Duration kPoll = 1s;
-
-// Asks cond every millisecond until it holds (true) or ten seconds have
-// passed (false).
-bool Soon(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-int Count(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // What a poll of the drive mounted on kMountPoint finds, with change applied.
 Stats Seen(const std::function<void(Stats&)>& change = nullptr) {
@@ -85,12 +71,8 @@ class LoopTest : public ::testing::Test {
     backend_->start_result = Backend::StartResult{kMountPoint, ""};
     backend_->check_result = Mounted();
     stores_ = std::make_shared<creds::FakeStores>();
-    std::lock_guard lock(mu_);
-    password_ = "right";
-    probe_error_.reset();
-    probe_times_.clear();
-    states_.clear();
-    last_state_.clear();
+    probe_.Reset();
+    states_.Clear();
   }
 
   void SaveLogin(std::string_view settings_json = R"({"email":"ann@x.example"})") {
@@ -102,14 +84,7 @@ class LoopTest : public ::testing::Test {
   Deps TestDeps() {
     Deps d;
     d.auth_url = "http://identity.test/v2.0";
-    d.probe = [this](const base::Context&, const std::string&,
-                     const zumro::Account& a) -> base::Result<zumro::Info> {
-      std::lock_guard lock(mu_);
-      probe_times_.push_back(clock_.Now());
-      if (probe_error_) return base::Fail(*probe_error_);
-      if (a.password.Reveal() != password_) return base::Fail(zumro::kErrBadCredentials);
-      return zumro::Info{1, 100, 3};
-    };
+    d.probe = probe_.Func();
     d.autostart = std::make_shared<autostart::Noop>();
     d.open_store = stores_->Opener();
     d.drive_backend = backend_->Factory();
@@ -123,26 +98,17 @@ class LoopTest : public ::testing::Test {
     auto a = Agent::New(dirs_, logging::Logger(log_writer_, logging::Level::kDebug), TestDeps());
     EXPECT_TRUE(a) << a.error().Text();
     agent_ = std::move(*a);
-    agent_->OnChange([this](const Status& s) {
-      std::lock_guard lock(mu_);
-      if (s.state != last_state_) states_.push_back(s.state);
-      last_state_ = s.state;
-    });
+    states_.Watch(*agent_);
     return *agent_;
   }
 
   // Starts the main loop on a thread of its own, and waits until it and the
   // keep loop wait for their next turn.
   void StartLoop() {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    run_cancel_ = cancel;
-    run_ = std::thread([this, ctx] { agent_->Run(ctx); });
+    loop_ = std::make_unique<testing::MainLoop>(*agent_);
     Idle();
   }
-  void StopLoop() {
-    run_cancel_();
-    if (run_.joinable()) run_.join();
-  }
+  void StopLoop() { loop_.reset(); }
   // Waits until both loops wait on the clock.
   void Idle() { ASSERT_TRUE(clock_.WaitForWaiters(2)) << "the loops did not come back"; }
   // The next poll period, and the turn it starts.
@@ -178,26 +144,11 @@ class LoopTest : public ::testing::Test {
     backend_->check_result = std::move(r);
   }
   void SetStats(Stats s) { SetCheck(Backend::CheckResult{std::move(s), true}); }
-  void SetProbeError(std::optional<base::Error> err) {
-    std::lock_guard lock(mu_);
-    probe_error_ = std::move(err);
-  }
-  void SetPassword(std::string pw) {
-    std::lock_guard lock(mu_);
-    password_ = std::move(pw);
-  }
-  size_t Probes() {
-    std::lock_guard lock(mu_);
-    return probe_times_.size();
-  }
-  std::vector<base::Time> ProbeTimes() {
-    std::lock_guard lock(mu_);
-    return probe_times_;
-  }
-  std::vector<std::string> TakeStates() {
-    std::lock_guard lock(mu_);
-    return std::exchange(states_, {});
-  }
+  void SetProbeError(std::optional<base::Error> err) { probe_.SetError(std::move(err)); }
+  void SetPassword(std::string pw) { probe_.SetPassword(std::move(pw)); }
+  size_t Probes() { return probe_.Times().size(); }
+  std::vector<base::Time> ProbeTimes() { return probe_.Times(); }
+  std::vector<std::string> TakeStates() { return states_.Take(); }
   std::string LogText() const { return log_writer_->Text(); }
 
   std::unique_ptr<TempDir> home_;
@@ -208,16 +159,11 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend_;
   base::Context ctx_ = base::Context::Background();
 
-  std::mutex mu_;
-  std::string password_;
-  std::optional<base::Error> probe_error_;
-  std::vector<base::Time> probe_times_;
-  std::vector<std::string> states_;
-  std::string last_state_;
+  testing::FakeProbe probe_{clock_, zumro::Info{1, 100, 3}};
+  testing::StateLog states_;
 
   std::unique_ptr<Agent> agent_;
-  std::thread run_;
-  base::CancelFunc run_cancel_;
+  std::unique_ptr<testing::MainLoop> loop_;
 };
 
 const base::Error kNoRoute = base::Wrap(base::Error("dial tcp: no route to host"), "contact Zumro");
@@ -269,7 +215,7 @@ TEST_F(LoopTest, NoMountAtStartWithoutAnAccountOrWithAutoMountOff) {
   }
   // A mount by hand makes the loop poll.
   ASSERT_TRUE(agent_->Mount(ctx_));
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
 }
 
 // Which state a failed mount leaves, and whether the loop goes on trying.
@@ -339,7 +285,7 @@ TEST_F(LoopTest, PollsCopyTheStatisticsAndClearTheResumeSentenceOnceTheQueueIsEm
   SetStats(stats);
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
 
   Status s = agent_->Status();
@@ -385,7 +331,7 @@ TEST_F(LoopTest, OfflineIsReconnectingUntilTheServiceAnswersAgain) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   const Stats offline = Seen([&](Stats& s) {
     s.offline = true;
@@ -408,7 +354,7 @@ TEST_F(LoopTest, QuotaRefusalsAreAnnouncedOncePerInstant) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   const base::Time first = clock_.Now();
   SetStats(Seen([&](Stats& s) { s.quota_refused_at = first; }));
@@ -455,7 +401,7 @@ TEST_F(LoopTest, ALostMountIsRemountedAtTheNextTurn) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   TakeStates();
   SetCheck(NotMounted());  // rclone ended
@@ -466,7 +412,7 @@ TEST_F(LoopTest, ALostMountIsRemountedAtTheNextTurn) {
   const int checks = backend_->Calls("Check");
   clock_.Advance(kPoll);
   // The remount wakes the loop for a poll at once.
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= checks + 2; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= checks + 2; }, 10s));
   Idle();
   EXPECT_EQ(backend_->Calls("Start"), 2);
   EXPECT_THAT(TakeStates(), ElementsAre("retrying", "starting", "mounted"));
@@ -477,7 +423,7 @@ TEST_F(LoopTest, BackOffDoublesToTwoMinutesAndAGoodPollStartsItOver) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   SetCheck(NotMounted());
   SetProbeError(kNoRoute);
@@ -552,7 +498,7 @@ TEST_F(LoopTest, ARemountRefusedForThePasswordStopsTheRetries) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   SetCheck(NotMounted());
   SetPassword("changed elsewhere");
@@ -573,7 +519,7 @@ TEST_F(LoopTest, AnUnmountDuringTheBackOffStaysUnmounted) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   SetCheck(NotMounted());
   SetProbeError(kNoRoute);
@@ -594,7 +540,7 @@ TEST_F(LoopTest, AnUnmountDuringAFailingPollIsNotUndoneByTheLoop) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   auto gate = GateCheck(NotMounted(), Mounted());
   clock_.Advance(kPoll);
@@ -617,7 +563,7 @@ TEST_F(LoopTest, APollThatOverlappedAMountDoesNotRemount) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   auto gate = GateCheck(NotMounted(), Mounted());
   clock_.Advance(kPoll);
@@ -639,7 +585,7 @@ TEST_F(LoopTest, APollThatOverlappedAStopPublishesNothing) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   const Backend::CheckResult busy = Mounted(Seen([](Stats& s) { s.uploads_queued = 5; }));
   auto gate = GateCheck(busy, busy);
@@ -663,7 +609,7 @@ TEST_F(LoopTest, APollEndingAsTheStopBeginsPublishesNothing) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   auto gate = GateCheck(Mounted(), Mounted());
   clock_.Advance(kPoll);
@@ -684,7 +630,7 @@ TEST_F(LoopTest, AfterShutdownTheLoopNeitherPollsNorMounts) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   ASSERT_TRUE(agent_->Shutdown(ctx_));
   const int checks = backend_->Calls("Check");
@@ -703,7 +649,7 @@ TEST_F(LoopTest, FlushUploadsWakesTheLoopForAPoll) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   const int checks = backend_->Calls("Check");
   {
@@ -711,7 +657,7 @@ TEST_F(LoopTest, FlushUploadsWakesTheLoopForAPoll) {
     backend_->expedite_result = base::Fail("rclone: queue busy");
   }
   EXPECT_FALSE(agent_->FlushUploads(ctx_));  // a failure wakes it too
-  EXPECT_TRUE(Soon([&] { return backend_->Calls("Check") == checks + 1; }));
+  EXPECT_TRUE(Eventually([&] { return backend_->Calls("Check") == checks + 1; }, 10s));
 }
 
 // --- The keep loop ----------------------------------------------------------
@@ -899,16 +845,16 @@ TEST_F(KeepLoopTest, PinMountAndRefreshWakeTheKeepLoop) {
   Agent& a = MountedWithPins({"Docs"});
   StartLoop();
   // The mounts before the loop's first turn have woken it once.
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Keep") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Keep") == 1; }, 10s));
   {
     auto lock = backend_->Lock();
     backend_->refresh_result = base::Fail("drive is not mounted");
     backend_->lookup_results["Photos"] = true;
   }
   EXPECT_FALSE(a.Refresh(ctx_));  // a failed refresh wakes it too
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Keep") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Keep") == 2; }, 10s));
   ASSERT_TRUE(a.Pin(ctx_, "Photos"));
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Keep") == 4; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Keep") == 4; }, 10s));
   EXPECT_THAT(backend_->Kept(), ElementsAre("Docs", "Docs", "Docs", "Photos"));
 }
 
@@ -1044,7 +990,7 @@ TEST_F(LoopTest, AnUninstallDuringTheBackOffLeavesTheDriveDown) {
   SaveLogin();
   Make();
   StartLoop();
-  ASSERT_TRUE(Soon([&] { return backend_->Calls("Check") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->Calls("Check") >= 1; }, 10s));
   Idle();
   SetCheck(NotMounted());
   SetProbeError(kNoRoute);

@@ -21,13 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/bed_fixture.h"
 #include "agent/rclone_backend.h"
 #include "agent/rclone_options.h"
+#include "agent/testing.h"
 #include "base/fake_clock.h"
 #include "base/file.h"
 #include "base/testing.h"
 #include "logging/memory_writer.h"
+#include "testbed/free_port.h"
 #include "testbed/rclone_compat/tcp_relay.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
@@ -46,12 +47,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-using bedtest::Bytes;
-using bedtest::FreePort;
-using bedtest::KillLayerAndRclone;
-using bedtest::PortOf;
-using bedtest::Resume;
-using bedtest::WriteThrough;
+using testing::Bytes;
+using testing::KillLayerAndRclone;
+using testing::PortOf;
+using testing::Resume;
+using testing::WriteThrough;
+using testbed::FreePort;
 
 class RcloneBackendBedTest : public ::testing::Test {
  protected:
@@ -109,7 +110,7 @@ class RcloneBackendBedTest : public ::testing::Test {
   // Storage reached through a relay of the test's: the identity stand-in
   // hands out the relay's address, which the test can close and open again.
   void RelayStorage() {
-    relay_port_ = FreePort();
+    relay_port_ = FreePort().value();
     OpenRelay();
     ASSERT_TRUE(bed_->SetIdentity({{"storage_url", RelayedStorageUrl()}}));
   }

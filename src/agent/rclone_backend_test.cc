@@ -27,145 +27,14 @@
 #include "base/testing.h"
 #include "logging/memory_writer.h"
 #include "rclone/fake_rc_server.h"
-
-// ---------------------------------------------------------------------------
-// The fake rclone.
-//
-// Started with ZUMRO_BACKEND_FAKE_RCLONE in its environment, this test program
-// plays rclone before main runs: "version" prints the version in
-// ZUMRO_BACKEND_FAKE_VERSION; "rcd" hands its remote-control credentials to
-// the test through the file ZUMRO_BACKEND_FAKE_CREDS (and waits until the test
-// has taken them), then relays every connection on its --rc-addr socket to
-// the test's FakeRcServer at ZUMRO_BACKEND_FAKE_TARGET, and exits once it has
-// relayed the answer to "core/quit". So the backend starts a real process
-// through rclone::Start, and the fake server answers for it. Only the C
-// library is used: the rest of the program is not initialised yet.
-namespace fake_rclone {
-
-constexpr char kMode[] = "ZUMRO_BACKEND_FAKE_RCLONE";
-constexpr char kVersion[] = "ZUMRO_BACKEND_FAKE_VERSION";
-constexpr char kCreds[] = "ZUMRO_BACKEND_FAKE_CREDS";
-constexpr char kTarget[] = "ZUMRO_BACKEND_FAKE_TARGET";
-
-std::string Env(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-int UnixSocket(const std::string& path, bool listen) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  auto* addr = reinterpret_cast<sockaddr*>(&sa);
-  if (listen) {
-    if (::bind(fd, addr, sizeof sa) != 0 || ::listen(fd, 16) != 0) return -1;
-  } else if (::connect(fd, addr, sizeof sa) != 0) {
-    return -1;
-  }
-  return fd;
-}
-
-// Relays one connection both ways; after "core/quit" has been answered, ends
-// the relay's main process.
-[[noreturn]] void Pump(int client) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int server = UnixSocket(Env(kTarget), false);
-  if (server < 0) ::_exit(1);
-  bool quit = false;
-  char buf[65536];
-  for (;;) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) {
-      ssize_t n = ::read(client, buf, sizeof buf);
-      if (n <= 0) ::_exit(0);
-      if (std::string_view(buf, static_cast<size_t>(n)).find("POST /core/quit ") !=
-          std::string_view::npos) {
-        quit = true;
-      }
-      if (!WriteAll(server, buf, static_cast<size_t>(n))) ::_exit(0);
-    }
-    if (fds[1].revents != 0) {
-      ssize_t n = ::read(server, buf, sizeof buf);
-      if (n <= 0) ::_exit(0);
-      if (!WriteAll(client, buf, static_cast<size_t>(n))) ::_exit(0);
-      if (quit) {
-        ::kill(::getppid(), SIGTERM);
-        ::_exit(0);
-      }
-    }
-  }
-}
-
-[[noreturn]] void Main() {
-  ::alarm(120);  // never outlive a test run that went wrong
-  std::vector<std::string> argv;
-  {
-    const std::string all = zumro::base::testing::ReadFileOrEmpty("/proc/self/cmdline");
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      argv.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
-  }
-  if (argv.size() == 2 && argv[1] == "version") {
-    std::string out = "rclone v" + Env(kVersion) + "\n- os/version: fake\n";
-    WriteAll(1, out.data(), out.size());
-    ::_exit(0);
-  }
-  if (argv.size() < 2 || argv[1] != "rcd") ::_exit(2);
-  std::string addr;
-  for (size_t i = 2; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--rc-addr") addr = argv[i + 1];
-  }
-  if (addr.rfind("unix://", 0) != 0) ::_exit(3);
-
-  const std::string creds = Env(kCreds);
-  const std::string tmp = creds + ".tmp";
-  const std::string text = Env("RCLONE_RC_USER") + "\n" + Env("RCLONE_RC_PASS");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !WriteAll(fd, text.data(), text.size())) ::_exit(4);
-  ::close(fd);
-  ::rename(tmp.c_str(), creds.c_str());
-  while (::access(creds.c_str(), F_OK) == 0) ::usleep(2000);
-
-  ::signal(SIGCHLD, SIG_IGN);
-  int lfd = UnixSocket(addr.substr(7), true);
-  if (lfd < 0) ::_exit(5);
-  for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (::fork() == 0) {
-      ::close(lfd);
-      Pump(c);
-    }
-    ::close(c);
-  }
-}
-
-const bool kRunsAsFake = [] {
-  if (::getenv(kMode) != nullptr) Main();
-  return false;
-}();
-
-}  // namespace fake_rclone
+#include "rclone/fake_rclone.h"
 
 namespace zumro::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::SelfExe;
@@ -180,15 +49,6 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kEmail[] = "alice@example.com";
 constexpr char kRemote[] = "zumro:alice@example.com";
-
-bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 void WriteScript(const std::string& path, const std::string& body) {
   WriteFileOrDie(path, "#!/bin/sh\n" + body);
@@ -229,10 +89,9 @@ class RcloneBackendTest : public ::testing::Test {
     rc_.AnswerStats({});
     rc_.AnswerQueue({});
 
-    ::setenv(fake_rclone::kMode, "1", 1);
-    ::setenv(fake_rclone::kVersion, "1.71.2", 1);
-    ::setenv(fake_rclone::kCreds, creds_.c_str(), 1);
-    ::setenv(fake_rclone::kTarget, tmp_.Join("fake-rc.sock").c_str(), 1);
+    // The backend starts a real process through rclone::Start, the fake
+    // rclone, which relays to rc_; its login comes back through creds_.
+    rclone::fake::RelayTo(tmp_.Join("fake-rc.sock"), creds_, "1.71.2");
     creds_thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         std::string text = ReadFileOrEmpty(creds_);
@@ -256,7 +115,7 @@ class RcloneBackendTest : public ::testing::Test {
   void TearDown() override {
     if (backend_) (void)backend_->Stop(base::Context::Background());
     backend_.reset();
-    ::unsetenv(fake_rclone::kMode);
+    ::unsetenv(rclone::fake::kMode);
   }
 
   RcloneBackend& Backend(std::shared_ptr<base::Clock> clock = nullptr) {
@@ -507,13 +366,13 @@ TEST_F(RcloneBackendTest, CheckWhenVfsStatsFailsKeepsTheMountAndTheRefusal) {
   // A refusal in rclone's log, seen by the watch of the daemon's log. The
   // watch reads only what is written after its first look, which it takes on
   // a thread of its own: the line is written until it is seen.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::FILE* f = std::fopen(dirs_.RcloneLog().c_str(), "a");
     std::fputs("2024/05/01 10:00:09 ERROR : big.iso: Failed to copy: Quota exceeded\n", f);
     std::fclose(f);
     std::this_thread::sleep_for(100ms);
     return !b.Check(ctx_).stats.quota_refused_at.IsZero();
-  }));
+  }, 10s));
   EXPECT_EQ(LogCount("Zumro refused an upload: storage full"), 1);
 
   rc_.AnswerError("vfs/stats", 500, std::string(rclone::FakeRcServer::kNoVFSText));
@@ -539,7 +398,7 @@ TEST_F(RcloneBackendTest, ProbeMarksTheServiceOfflineWithItsReason) {
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 1, 5s));
   ASSERT_EQ(rc_.Params("operations/about").at(0)["fs"], kRemote);
   Backend::CheckResult seen;
-  ASSERT_TRUE(WaitFor([&] { return (seen = b.Check(ctx_)).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return (seen = b.Check(ctx_)).stats.offline; }, 10s));
   EXPECT_EQ(seen.stats.offline_reason, "no network connection");
   EXPECT_FALSE(seen.stats.offline_since.IsZero());
 
@@ -548,14 +407,14 @@ TEST_F(RcloneBackendTest, ProbeMarksTheServiceOfflineWithItsReason) {
   clock->Advance(11s);
   b.Check(ctx_);
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 2, 5s));
-  ASSERT_TRUE(WaitFor([&] { return !b.Check(ctx_).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return !b.Check(ctx_).stats.offline; }, 10s));
 
   // Stopping forgets the outage.
   rc_.AnswerError("operations/about", 500, "dial tcp: connection refused");
   clock->Advance(31s);
   b.Check(ctx_);
   ASSERT_TRUE(rc_.WaitForCalls("operations/about", 3, 5s));
-  ASSERT_TRUE(WaitFor([&] { return b.Check(ctx_).stats.offline; }));
+  ASSERT_TRUE(Eventually([&] { return b.Check(ctx_).stats.offline; }, 10s));
   ASSERT_TRUE(b.Stop(ctx_));
   ASSERT_TRUE(Start());
   EXPECT_FALSE(b.Check(ctx_).stats.offline);
@@ -625,8 +484,8 @@ TEST_F(RcloneBackendTest, DeadRcloneIsNoticedOnceAndReplaced) {
   const pid_t pid = std::stoi(ReadFileOrEmpty(dirs_.RclonePIDFile()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The daemon's exit is seen at the next look, and logged once.
-  ASSERT_TRUE(WaitFor(
-      [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !b.Check(ctx_).mounted && LogCount("rclone exited unexpectedly") == 1; }, 10s));
   EXPECT_FALSE(b.Check(ctx_).mounted);
   EXPECT_EQ(LogCount("rclone exited unexpectedly"), 1);
   EXPECT_EQ(LogCount("signal: killed"), 1);

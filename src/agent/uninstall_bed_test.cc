@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/bed_fixture.h"
+#include "agent/testing.h"
 #include "autostart/manager.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -25,6 +25,7 @@
 #include "creds/store.h"
 #include "explorermenu/explorermenu.h"
 #include "logging/memory_writer.h"
+#include "testbed/free_port.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 
@@ -37,9 +38,9 @@ using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::TempDir;
-using bedtest::Bytes;
-using bedtest::FreePort;
-using bedtest::WriteThrough;
+using testing::Bytes;
+using testing::WriteThrough;
+using testbed::FreePort;
 using ::testing::ElementsAre;
 
 bool Mounted(const std::string& path) {
@@ -118,7 +119,7 @@ TEST_F(UninstallBedTest, TakesEverythingLocalAwayAndLeavesTheStorageAlone) {
 
   ASSERT_TRUE(
       a.SaveLogin(ctx_, testbed::kAlice.email, base::Secret(testbed::kAlice.password), mnt_));
-  ASSERT_TRUE(a.UpdateSettings([port = FreePort()](config::Settings& s) {
+  ASSERT_TRUE(a.UpdateSettings([port = FreePort().value()](config::Settings& s) {
     s.api_url = "http://127.0.0.1:" + std::to_string(port);
   }));
   ASSERT_TRUE(fs::exists(autostart::FilePath(autostart::kKindDesktop, ManagerEnv())));

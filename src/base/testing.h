@@ -1,7 +1,8 @@
 // Helpers for tests only: temporary folders, the umask, environment
-// variables, whole files, file modes, processes, a connection as another
-// user, waiting for a condition, MD5 digests and error texts as the test
-// programs use them. Nothing outside a test program includes this file.
+// variables, whole files, counts of a text in another, file modes, processes,
+// a connection as another user, waiting for a condition, MD5 digests and
+// error texts as the test programs use them. Nothing outside a test program
+// includes this file.
 //
 // Inside namespace zumro::base, this namespace hides GoogleTest's: write
 // ::testing:: for the latter there.
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +133,16 @@ inline std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+// How often needle occurs in text.
+inline int Count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // Makes or truncates the file and writes data into it; the test program ends
 // at once when that fails.
 inline void WriteFileOrDie(const std::string& path, std::string_view data) {
@@ -176,15 +188,19 @@ inline std::string SelfExe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-// Asks cond every 200ms until it holds (true) or limit has passed (false);
-// cond is asked once more after the last pause. For conditions that take
-// seconds, such as a real rclone reaching a remote.
+// Asks cond until it holds (true) or limit has passed (false); cond is asked
+// once more after the last pause. The pauses grow from 1ms to 200ms, so a
+// condition that holds soon is seen at once, and one that takes seconds
+// (a real rclone reaching a remote) is not asked too often. For events a
+// test cannot be told about, such as a file another program writes.
 inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
 }
 

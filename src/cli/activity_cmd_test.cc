@@ -10,7 +10,7 @@
 #include "apiv2/client.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/account_testing.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {

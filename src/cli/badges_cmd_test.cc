@@ -11,7 +11,7 @@
 #include "apiv2/client.h"
 #include "base/json.h"
 #include "base/testing.h"
-#include "cli/account_testing.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {

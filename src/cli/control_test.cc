@@ -13,7 +13,7 @@
 #include "agent/status.h"
 #include "base/testing.h"
 #include "base/text.h"
-#include "cli/control_fixture.h"
+#include "cli/testing.h"
 #include "config/settings.h"
 #include "ipc/protocol.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FakeControl;
 using ::testing::IsEmpty;
 
 TEST(Printable, ControlCharactersAndBadBytes) {

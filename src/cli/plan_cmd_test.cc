@@ -11,7 +11,7 @@
 #include "apiv2/client.h"
 #include "apiv2/errors.h"
 #include "base/fake_clock.h"
-#include "cli/account_testing.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {

@@ -19,6 +19,7 @@
 
 #include "base/testing.h"
 #include "cli/signals.h"
+#include "cli/testing.h"
 
 namespace zumro::cli {
 namespace {
@@ -335,84 +336,36 @@ TEST(PromptPty, Child) {
   out << (pw ? "password=" + pw->Reveal() : "error=" + pw.error().Text()) << "\n";
 }
 
-struct TerminalRun {
-  std::string screen;  // everything the terminal showed
-  std::string report;  // what the child reported
+// The password prompt on a new terminal, keys typed once the prompt is shown
+// and the echo is off: what the terminal showed, and what the child reported.
+struct PromptRun {
+  std::string screen;
+  std::string report;
 };
 
-// Reads the terminal into screen until done holds, the child has gone, or
-// the deadline has passed.
-void ReadScreen(int master, std::string& screen, const std::function<bool()>& done,
-                std::chrono::steady_clock::time_point deadline) {
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) return;  // EIO: the child has closed its side
-    screen.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Runs the password prompt on a new terminal and types keys once the prompt
-// is shown and the echo is off.
-TerminalRun RunPromptOnTerminal(std::string_view keys) {
+PromptRun RunPromptOnTerminal(std::string_view keys) {
   base::testing::TempDir dir;
   const std::string report = dir.Join("report");
-  const std::string self = base::testing::SelfExe();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildReport) + "=" + report);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=PromptPty.Child";
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    // The test framework's own output stays off the terminal.
-    ::dup2(devnull, STDOUT_FILENO);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(devnull);
-  EXPECT_GT(pid, 0);
-  TerminalRun run;
-  if (pid <= 0) return run;
-
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  ReadScreen(
-      master, run.screen, [&] { return run.screen.find("Password: ") != std::string::npos; },
-      deadline);
-  termios t{};
-  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(t.c_lflag & ECHO, 0u) << "the echo was never switched off";
-  EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  ReadScreen(
-      master, run.screen, [] { return false; }, deadline);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  run.report = base::testing::ReadFileOrEmpty(report);
-  return run;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildReport) + "=" + report);
+  // The test framework's own output stays off the terminal.
+  testing::TerminalRun run = testing::TypeAtPasswordPrompt(
+      {base::testing::SelfExe(), "--gtest_filter=PromptPty.Child"}, env, keys,
+      /*quiet_stdout=*/true);
+  EXPECT_EQ(run.status, 0);
+  return PromptRun{.screen = run.screen, .report = base::testing::ReadFileOrEmpty(report)};
 }
 
 TEST(PromptPty, PasswordIsNotEchoedAndTheLineIsEnded) {
-  TerminalRun run = RunPromptOnTerminal("s3cret word\n");
+  PromptRun run = RunPromptOnTerminal("s3cret word\n");
   EXPECT_EQ(run.report, "terminal=1\necho=1\npassword=s3cret word\n");
   // The prompt, then only the line end the prompter wrote itself.
   EXPECT_EQ(run.screen, "Password: \r\n");
 }
 
 TEST(PromptPty, InterruptedPasswordRestoresTheTerminal) {
-  TerminalRun run = RunPromptOnTerminal("s3c\x03");
+  PromptRun run = RunPromptOnTerminal("s3c\x03");
   EXPECT_EQ(run.report, "terminal=1\necho=1\nerror=context canceled\n");
   EXPECT_EQ(run.screen, "Password: \r\n");
 }

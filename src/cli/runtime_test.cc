@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/fake_clock.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
+#include "cli/testing.h"
 #include "creds/fake_store.h"
 #include "update/health.h"
 #include "update/health_file.h"
@@ -88,10 +88,7 @@ TEST(LoggerLevel, TheLowestLevelAtOrAboveTheThreshold) {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
-    env_.Set("HOME", home_.path());
-    env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
-    env_.Set("ROVEREVODO_LOG_LEVEL", nullptr);
+    testing::SetHomeEnv(env_, home_.path());
     dirs_ = paths::Under(home_.Join("zumro"));
   }
   void TearDown() override { AppHook() = nullptr; }
@@ -99,15 +96,8 @@ class RuntimeTest : public ::testing::Test {
   RuntimeOptions Options() {
     RuntimeOptions o;
     o.deps = [this](agent::Deps& d) {
-      d.probe = [](const base::Context&, const std::string&,
-                   const zumro::Account&) -> base::Result<zumro::Info> {
-        return zumro::Info{1, 100, 1};
-      };
-      d.legacy_quota = nullptr;
-      d.api_base_url.clear();
-      d.drive_backend = backend_->Factory();
+      testing::UseFakeDrive(d, backend_);
       d.open_store = stores_->Opener();
-      d.autostart = std::make_shared<autostart::Noop>();
     };
     return o;
   }
@@ -120,7 +110,7 @@ class RuntimeTest : public ::testing::Test {
 
   std::string Log() const { return ReadFileOrEmpty(dirs_.AppLog()); }
 
-  testing::ScopedEnv env_;
+  base::testing::ScopedEnv env_;
   TempDir home_{"cli-runtime-"};
   paths::Dirs dirs_;
   std::shared_ptr<agent::FakeBackend> backend_ = std::make_shared<agent::FakeBackend>();

@@ -16,6 +16,7 @@
 #include "base/testing.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -23,9 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
-
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann";
+using testing::kEmail;
 
 TEST(SearchArgs, TheChecksInOrder) {
   const std::string usage = SearchUsage();
@@ -207,23 +206,16 @@ TEST(SearchValues, SizesAndTimes) {
             "--min-size: size \"big\": use bytes or a size like 500KB, 10MB or 1.5GB");
 }
 
-class RunSearchTest : public ::testing::Test {
+class RunSearchTest : public testing::SignedInTest {
  protected:
+  RunSearchTest() : SignedInTest(OnFakeClock{}) {}
+
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ASSERT_TRUE(service_.Listen());
-    service_.AddAccount(kEmail, kPassword);
+    SignedInTest::SetUp();
     root_ = service_.RootID(kEmail);
     photos_ = service_.AddFolder(kEmail, root_, "Photos");
     service_.AddFile(kEmail, photos_, "beach.jpg", 1500);
     service_.AddFile(kEmail, root_, "beach notes.txt", 12);
-    session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = kEmail,
-        .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); },
-        .clock = &clock_,
-    });
   }
 
   SearchOpts Opts(Args args) {
@@ -246,10 +238,6 @@ class RunSearchTest : public ::testing::Test {
            next + R"(","index":{"state":"ready","complete":true}})";
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  base::FakeClock clock_;
-  testbed::AccountService service_{clock_};
-  std::unique_ptr<apiv2::Session> session_;
   std::string root_, photos_;
   std::ostringstream out_, msg_;
 };

@@ -15,8 +15,8 @@
 #include "base/fake_clock.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "cli/control_fixture.h"
 #include "cli/dialog.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {
@@ -26,9 +26,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Args = std::vector<std::string>;
-
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "pw-ann";
+using testing::FakeControl;
+using testing::kEmail;
 
 // --- parsing -------------------------------------------------------------------
 
@@ -204,22 +203,15 @@ TEST(ShareErrors, ByProblemCode) {
 
 // --- the work, on the account service's stand-in --------------------------------
 
-class RunShareTest : public ::testing::Test {
+class RunShareTest : public testing::SignedInTest {
  protected:
+  RunShareTest() : SignedInTest(OnFakeClock{}) {}
+
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ASSERT_TRUE(service_.Listen());
-    service_.AddAccount(kEmail, kPassword);
+    SignedInTest::SetUp();
     root_ = service_.RootID(kEmail);
     photos_ = service_.AddFolder(kEmail, root_, "Photos");
     beach_ = service_.AddFile(kEmail, photos_, "beach.jpg", 10);
-    session_ = std::make_unique<apiv2::Session>(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = kEmail,
-        .password = []() -> base::Result<base::Secret> { return base::Secret(kPassword); },
-        .clock = &clock_,
-    });
     prompter_.in = std::make_shared<BufferedReader>(std::make_unique<StringReader>(""));
   }
 
@@ -242,10 +234,6 @@ class RunShareTest : public ::testing::Test {
     return RunShare(ctx_, *session_, prompter_, {}, out_, opts, msg_, env);
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  base::FakeClock clock_;
-  testbed::AccountService service_{clock_};
-  std::unique_ptr<apiv2::Session> session_;
   Prompter prompter_;
   std::string root_, photos_, beach_;
   std::ostringstream out_, msg_;

@@ -10,10 +10,10 @@
 
 #include "apiv2/client.h"
 #include "apiv2/errors.h"
-#include "cli/account_testing.h"
 #include "cli/main.h"
 #include "cli/plan_cmd.h"
 #include "cli/session.h"
+#include "cli/testing.h"
 #include "testbed/account_service.h"
 
 namespace zumro::cli {

@@ -15,7 +15,6 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
 #include "cli/main.h"
 #include "creds/fake_store.h"
 
@@ -203,54 +202,6 @@ TEST_F(UninstallCmdTest, TheUnattendedFormKeepsWaitingUploads) {
                              "on this computer (they upload if Zumro Drive is installed again)\n"));
   EXPECT_THAT(out, HasSubstr("Kept settings and cache in"));
   EXPECT_TRUE(fs::exists(Root("cache")));
-}
-
-// The built program's `uninstall --remove-data` in a mount namespace of its
-// own, with a folder from outside bind-mounted below the cache root: the
-// folder and what it holds stay, the rest goes, and the run fails with the
-// removal's error and without the closing sentence.
-TEST(UninstallCommand, RemovingTheDataLeavesAMountedFolderInPlace) {
-  base::testing::TempDir home("cli-uninstall-");
-  const paths::Dirs dirs = testing::HomeDirs(home.path());
-  ASSERT_TRUE(dirs.Ensure());
-  base::testing::WriteFileOrDie(dirs.config + "/settings.json", "{}");
-  ASSERT_TRUE(base::MkdirAll(dirs.cache + "/updates", 0700));
-  base::testing::WriteFileOrDie(dirs.cache + "/updates/old.deb", "x");
-  const std::string outside = home.Join("outside");
-  ASSERT_TRUE(base::MkdirAll(outside + "/sub", 0700));
-  base::testing::WriteFileOrDie(outside + "/sub/keep.txt", "keep");
-  const std::string mounted = dirs.cache + "/vfs/zumro";
-  ASSERT_TRUE(base::MkdirAll(mounted, 0700));
-  const std::vector<std::string> env = testing::HomeEnv(home.path());
-  const std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
-
-  // Whether a mount namespace with a bind mount is allowed here at all.
-  std::vector<std::string> probe = unshare;
-  probe.insert(probe.end(), {"/usr/bin/mount", "--bind", outside, mounted});
-  auto probed = base::Run(base::Context::Background(), probe, env);
-  ASSERT_TRUE(probed) << probed.error().Text();
-  if (!probed->status.Success()) {
-    GTEST_SKIP() << "no mount namespace with a bind mount here: " << probed->stderr_data;
-  }
-
-  std::vector<std::string> argv = unshare;
-  argv.insert(argv.end(),
-              {"/bin/sh", "-c",
-               "/usr/bin/mount --bind \"$1\" \"$2\" && exec \"$3\" uninstall --yes --remove-data",
-               "sh", outside, mounted, testing::kBinary});
-  auto run = base::Run(base::Context::Background(), argv, env);
-  ASSERT_TRUE(run) << run.error().Text();
-  EXPECT_EQ(run->status.code, 1) << run->stderr_data;
-  EXPECT_EQ(run->stderr_data, "roverevodo: remove local data: remove " + dirs.cache + ": " +
-                                  mounted + " is a mounted folder; left in place\n");
-  EXPECT_THAT(run->stdout_data, Not(HasSubstr("Removed settings, cache and logs")));
-  EXPECT_THAT(run->stdout_data, Not(HasSubstr("is uninstalled")));
-
-  EXPECT_EQ(base::testing::ReadFileOrEmpty(outside + "/sub/keep.txt"), "keep");
-  EXPECT_TRUE(fs::is_directory(mounted));
-  EXPECT_FALSE(fs::exists(dirs.cache + "/updates"));
-  EXPECT_FALSE(fs::exists(dirs.config));
-  EXPECT_FALSE(fs::exists(dirs.logs));
 }
 
 TEST(HiddenUninstallCommands, FlagsThenTheirWord) {

@@ -16,8 +16,8 @@
 #include "autostart/manager.h"
 #include "base/fake_clock.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
 #include "cli/runtime.h"
+#include "cli/testing.h"
 #include "config/settings.h"
 #include "testbed/account_service.h"
 
@@ -66,11 +66,8 @@ class WatchersTest : public ::testing::Test {
     ASSERT_TRUE(service_.Listen());
     service_.AddAccount(kAnn, kPassword);
     service_.AddAccount(kBob, kPassword);
-    env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
-    env_.Set("HOME", home_.path());
-    env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
+    testing::SetHomeEnv(env_, home_.path());
     env_.Set("RIDIZAZ_API_URL", service_.BaseURL());
-    env_.Set("ROVEREVODO_LOG_LEVEL", nullptr);
     const paths::Dirs dirs = paths::Under(home_.Join("zumro"));
     ASSERT_TRUE(dirs.Ensure());
     config::Settings s = config::Defaults();
@@ -94,16 +91,7 @@ class WatchersTest : public ::testing::Test {
         });
 
     RuntimeOptions o;
-    o.deps = [this](agent::Deps& d) {
-      d.probe = [](const base::Context&, const std::string&,
-                   const zumro::Account&) -> base::Result<zumro::Info> {
-        return zumro::Info{1, 100, 1};
-      };
-      d.legacy_quota = nullptr;
-      d.api_base_url.clear();
-      d.drive_backend = backend_->Factory();
-      d.autostart = std::make_shared<autostart::Noop>();
-    };
+    o.deps = [this](agent::Deps& d) { testing::UseFakeDrive(d, backend_); };
     o.clock = &clock_;
     auto rt = NewRuntimeWith(true, false, o);
     ASSERT_TRUE(rt) << rt.error().Text();
@@ -128,7 +116,7 @@ class WatchersTest : public ::testing::Test {
     return usage_reads_.at(i);
   }
 
-  testing::ScopedEnv env_;
+  base::testing::ScopedEnv env_;
   TempDir home_{"cli-watchers-"};
   base::FakeClock clock_;
   testbed::AccountService service_;

@@ -1,5 +1,5 @@
 #include "explorermenu/explorermenu.h"
-#include "explorermenu/recording_program.h"
+#include "explorermenu/testing.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/testing.h"
-#include "ipc/test_server.h"
+#include "ipc/testing.h"
 #include "testbed/http_server.h"
 
 namespace zumro::ipc {

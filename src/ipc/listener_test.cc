@@ -20,7 +20,7 @@
 
 #include "base/testing.h"
 #include "ipc/client.h"
-#include "ipc/test_server.h"
+#include "ipc/testing.h"
 #include "testbed/http_server.h"
 
 namespace zumro::ipc {

@@ -19,7 +19,7 @@
 #include "base/testing.h"
 #include "ipc/client.h"
 #include "ipc/fake_engine.h"
-#include "ipc/test_server.h"
+#include "ipc/testing.h"
 #include "logging/logger.h"
 #include "logging/memory_writer.h"
 

@@ -18,7 +18,7 @@
 #include "base/testing.h"
 #include "base/text.h"
 #include "ipc/protocol.h"
-#include "mcpserver/test_backend.h"
+#include "mcpserver/testing.h"
 #include "testbed/http_server.h"
 
 namespace zumro::mcpserver {

@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/testing.h"
-#include "mcpserver/test_backend.h"
+#include "mcpserver/testing.h"
 #include "testbed/http_server.h"
 #include "version/version.h"
 

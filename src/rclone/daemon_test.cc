@@ -28,243 +28,18 @@
 
 #include "base/process.h"
 #include "base/testing.h"
+#include "rclone/fake_rclone.h"
 
 #if __has_include("testbed/rclone_compat_path.h")
 #include "testbed/rclone_compat_path.h"
 #define ZUMRO_HAVE_RCLONE_COMPAT 1
 #endif
 
-extern char** environ;
-
-// ---------------------------------------------------------------------------
-// The fake rclone.
-//
-// This test program is its own fake rclone: started with ZUMRO_FAKE_RCLONE in
-// its environment, it does what the variables below say before main runs,
-// and never reaches the tests. It uses only the C library, since the rest of
-// the program may not be initialised yet.
-namespace fake_rclone {
-
-// "serve": answer the remote-control calls on --rc-addr; "hang": serve
-// nothing and wait; "exit": exit at once with ZUMRO_FAKE_EXIT_CODE.
-constexpr char kMode[] = "ZUMRO_FAKE_RCLONE";
-// A file for the arguments, the environment and the process's attributes,
-// written whole before the fake does anything else.
-constexpr char kRecord[] = "ZUMRO_FAKE_RECORD";
-// A file each served method's name is appended to, one a line.
-constexpr char kCalls[] = "ZUMRO_FAKE_CALLS";
-constexpr char kExitCode[] = "ZUMRO_FAKE_EXIT_CODE";
-// Milliseconds to wait before listening.
-constexpr char kListenDelay[] = "ZUMRO_FAKE_LISTEN_DELAY_MS";
-// "1": SIGTERM is ignored.
-constexpr char kIgnoreTerm[] = "ZUMRO_FAKE_IGNORE_TERM";
-// "ignore": "core/quit" is answered, but the fake stays.
-constexpr char kQuit[] = "ZUMRO_FAKE_QUIT";
-// "fail": "mount/unmountall" answers 500 "unmount failed"; "busy-twice": its
-// first two answers are 500 with fusermount's "Device or resource busy".
-constexpr char kUnmount[] = "ZUMRO_FAKE_UNMOUNT";
-
-std::string Env(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string Link(const std::string& path) {
-  char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-void WriteRecord(const std::string& path, const std::vector<std::string>& argv) {
-  std::string rec;
-  for (size_t i = 1; i < argv.size(); ++i) rec += "arg\t" + argv[i] + "\n";
-  for (char** e = environ; *e != nullptr; ++e) rec += std::string("env\t") + *e + "\n";
-  int pdeath = 0;
-  ::prctl(PR_GET_PDEATHSIG, &pdeath);
-  rec += "pid\t" + std::to_string(::getpid()) + "\n";
-  rec += "pgid\t" + std::to_string(::getpgid(0)) + "\n";
-  rec += "pdeathsig\t" + std::to_string(pdeath) + "\n";
-  for (int fd = 0; fd < 3; ++fd)
-    rec += "stdio\t" + Link("/proc/self/fd/" + std::to_string(fd)) + "\n";
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) ::_exit(98);
-  WriteAll(fd, rec);
-  ::close(fd);
-  ::rename(tmp.c_str(), path.c_str());
-}
-
-std::string Base64(const std::string& in) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int Listen(const std::string& addr) {
-  int fd;
-  if (addr.rfind("unix://", 0) == 0) {
-    const std::string path = addr.substr(7);
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  } else {
-    const size_t colon = addr.rfind(':');
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  }
-  return ::listen(fd, 16) == 0 ? fd : -1;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
-
-// The value of a header in a request's header block, or "".
-std::string Header(const std::string& head, const std::string& name) {
-  const std::string lower = Lower(head);
-  size_t at = lower.find("\r\n" + name + ":");
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  while (at < head.size() && head[at] == ' ') ++at;
-  return head.substr(at, head.find("\r\n", at) - at);
-}
-
-void Respond(int fd, int status, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Error";
-  WriteAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-}
-
-// Serves one request on the connection; true when the fake is to exit.
-bool Serve(int fd) {
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  const size_t head_end = req.find("\r\n\r\n") + 4;
-  const size_t length = std::strtoul(Header(req, "content-length").c_str(), nullptr, 10);
-  while (req.size() < head_end + length) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  const size_t path_at = req.find(" /") + 2;
-  const std::string method = req.substr(path_at, req.find(' ', path_at) - path_at);
-
-  const std::string want_auth =
-      "Basic " + Base64(Env("RCLONE_RC_USER") + ":" + Env("RCLONE_RC_PASS"));
-  if (Header(req, "authorization") != want_auth) {
-    Respond(fd, 401, "Unauthorized\n");
-    return false;
-  }
-  if (const std::string calls = Env(kCalls); !calls.empty()) {
-    int cfd = ::open(calls.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    WriteAll(cfd, method + "\n");
-    ::close(cfd);
-  }
-  if (method == "core/version") {
-    Respond(fd, 200, R"({"version":"v1.67.0","isGit":false,"os":"linux"})");
-  } else if (static int busy = 0;
-             method == "mount/unmountall" && Env(kUnmount) == "busy-twice" && busy++ < 2) {
-    Respond(fd, 500,
-            R"({"error":"exit status 1: fusermount: failed to unmount /m: Device or resource )"
-            R"(busy","input":{},"path":"mount/unmountall","status":500})");
-  } else if (method == "mount/unmountall" && Env(kUnmount) == "fail") {
-    Respond(fd, 500,
-            R"({"error":"unmount failed","input":{},"path":"mount/unmountall","status":500})");
-  } else if (method == "mount/unmountall") {
-    Respond(fd, 200, "{}");
-  } else if (method == "core/quit") {
-    Respond(fd, 200, "{}");
-    return Env(kQuit) != "ignore";
-  } else {
-    Respond(fd, 404, R"({"error":"couldn't find method","status":404})");
-  }
-  return false;
-}
-
-[[noreturn]] void Main(const std::string& mode) {
-  ::alarm(60);  // never outlive a test run that went wrong
-  if (Env(kIgnoreTerm) == "1") ::signal(SIGTERM, SIG_IGN);
-  std::vector<std::string> argv;
-  const std::string cmdline = zumro::base::testing::ReadFileOrEmpty("/proc/self/cmdline");
-  for (size_t at = 0; at < cmdline.size();) {
-    size_t end = cmdline.find('\0', at);
-    argv.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
-  if (const std::string rec = Env(kRecord); !rec.empty()) WriteRecord(rec, argv);
-  if (mode == "exit") ::_exit(std::atoi(Env(kExitCode).c_str()));
-  if (mode == "hang") {
-    for (;;) ::pause();
-  }
-  ::usleep(static_cast<useconds_t>(std::atoi(Env(kListenDelay).c_str())) * 1000);
-  std::string addr;
-  for (size_t i = 1; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--rc-addr") addr = argv[i + 1];
-  }
-  int lfd = Listen(addr);
-  if (lfd < 0) ::_exit(99);
-  for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    bool quit = Serve(fd);
-    ::close(fd);
-    if (quit) ::_exit(0);
-  }
-}
-
-const bool kRunsAsFake = [] {
-  if (const char* mode = ::getenv(kMode); mode != nullptr) Main(mode);
-  return false;
-}();
-
-}  // namespace fake_rclone
-
 namespace zumro::rclone {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::SelfExe;
@@ -286,15 +61,6 @@ void WriteScript(const std::string& path, const std::string& body) {
 // A script that answers "version" as an rclone of this version does.
 std::string VersionScript(const std::string& version) {
   return "echo 'rclone v" + version + "'\necho '- os/version: debian 12.11 (64 bit)'\n";
-}
-
-bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 5s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Sets an environment variable of this process for one scope.
@@ -577,7 +343,7 @@ class DaemonTest : public ::testing::Test {
   // variables, recording into record_ and calls_.
   Options FakeOptions(const std::string& mode, std::vector<std::string> more = {}) {
     Options o;
-    o.binary = SelfExe();
+    o.binary = fake::Program();
     o.env = {"ZUMRO_FAKE_RCLONE=" + mode, "ZUMRO_FAKE_RECORD=" + record_,
              "ZUMRO_FAKE_CALLS=" + calls_};
     o.env.insert(o.env.end(), more.begin(), more.end());
@@ -967,7 +733,7 @@ TEST_F(DaemonTest, StopOfAnExitedDaemonReturnsAtOnce) {
   EXPECT_EQ(d->ExitErr()->Text(), "signal: killed");
   const auto began = SteadyClock::now();
   EXPECT_EQ(ResultText(d->Stop(base::Context::Background())), "ok");
-  EXPECT_LT(SteadyClock::now() - began, 100ms);
+  EXPECT_LT(SteadyClock::now() - began, Quick().stop_grace) << "waited for an exit that had come";
   EXPECT_THAT(Lines(calls_), ElementsAre("core/version"));
   d->Kill();  // nothing left to signal
 }
@@ -1013,7 +779,7 @@ class Child {
       ended_ = true;
     });
     // Its signal dispositions are set once the record is there.
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }));
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(record); }, 5s));
   }
   ~Child() {
     if (pid_ > 0 && !Ended()) ::kill(pid_, SIGKILL);
@@ -1129,7 +895,7 @@ TEST_F(StaleTest, OurDaemonIsEnded) {
     const auto began = SteadyClock::now();
     StartOver(std::to_string(stale.Pid()) + "\n", limits);
     const auto took = SteadyClock::now() - began;
-    ASSERT_TRUE(WaitFor([&] { return stale.Ended(); }));
+    ASSERT_TRUE(Eventually([&] { return stale.Ended(); }, 5s));
     EXPECT_EQ(stale.Signal(), c.want_signal);
     if (c.ignore_term) {
       EXPECT_GE(took, limits.stale_grace);
@@ -1188,7 +954,7 @@ TEST_F(RealDaemonTest, StartAnswersAndStopEnds) {
 
   const auto began = SteadyClock::now();
   EXPECT_EQ(ResultText((*d)->Stop(base::Context::Background())), "ok");
-  EXPECT_LT(SteadyClock::now() - began, 100ms);
+  EXPECT_LT(SteadyClock::now() - began, DaemonLimits{}.stop_grace) << "waited for an exit that had come";
 }
 
 #endif  // ZUMRO_HAVE_RCLONE_COMPAT

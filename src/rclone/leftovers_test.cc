@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using base::testing::Eventually;
 using base::testing::ResultText;
 using base::testing::TempDir;
 using ::testing::AllOf;
@@ -46,15 +47,6 @@ bool Logged(const logging::MemoryWriter& out, std::initializer_list<std::string_
     if (all) return true;
   }
   return false;
-}
-
-// Waits, in real time, until pred holds; false after 10 s.
-bool Eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (pred()) return true;
-  }
-  return pred();
 }
 
 // A fake rclone that mounts kRemote on a folder of the test's, with an
@@ -327,7 +319,7 @@ TEST_F(WatchLeftoversTest, RemovesALeftoverAtTheFirstCheckAndChecksNoMore) {
   ASSERT_TRUE(rc_.WaitForCalls("operations/deletefile", 1, 10s));
   EXPECT_EQ(rc_.Params("operations/deletefile").at(0),
             (Json{{"fs", kRemote}, {"remote", "docs/a.txt"}}));
-  ASSERT_TRUE(Eventually([&] { return Logged(*out_, {"removed a file"}); })) << out_->Text();
+  ASSERT_TRUE(Eventually([&] { return Logged(*out_, {"removed a file"}); }, 10s)) << out_->Text();
   // The check's thread ends there: it does not wait for a second check.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(NoCheckWaits());
@@ -355,7 +347,7 @@ TEST_F(WatchLeftoversTest, AFailedCheckIsLoggedAndTheSecondCheckTriesAgain) {
   ASSERT_TRUE(Eventually([&] {
     return Logged(*out_, {"level=WARN", "msg=\"checking a cancelled upload\"", "path=docs/a.txt",
                           "unreachable"});
-  })) << out_->Text();
+  }, 10s)) << out_->Text();
   ASSERT_TRUE(clock_->WaitForWaiters(2));
   EXPECT_EQ(rc_.Calls("operations/deletefile"), 0);
 
@@ -411,7 +403,7 @@ TEST(WatchLeftoversEndTest, EndsWithTheDaemonTheContextOrTheOwner) {
     EXPECT_TRUE(t.watch_.WaitEnded(10s));
     // A dropped watch cannot be waited for: its threads let go of the
     // daemon and the clock as they end.
-    EXPECT_TRUE(Eventually([&] { return t.exited_.use_count() == 1 && t.clock_->Waiters() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return t.exited_.use_count() == 1 && t.clock_->Waiters() == 0; }, 10s));
     t.clock_->Advance(1min);
     EXPECT_THAT(t.rc_.Methods(), IsEmpty());
     EXPECT_FALSE(Logged(*t.out_, {"level=WARN"})) << t.out_->Text();

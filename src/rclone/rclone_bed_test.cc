@@ -406,7 +406,7 @@ TEST_F(SwiftBedTest, MountedContainerReachesSwift) {
   // Once it has exited, Stop returns at once.
   const auto again = SteadyClock::now();
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
-  EXPECT_LT(SteadyClock::now() - again, 100ms);
+  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace) << "waited for an exit that had come";
   EXPECT_TRUE(bed_->DeleteContainer(s, container));
 }
 
@@ -846,7 +846,7 @@ TEST_F(RcloneBedTest, StopKillsADaemonThatStaysAfterTheGrace) {
   EXPECT_FALSE(ProcessRunning(d->Pid()));
   const auto again = SteadyClock::now();
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
-  EXPECT_LT(SteadyClock::now() - again, 100ms);
+  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace) << "waited for an exit that had come";
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "config/settings.h"
+#include "e2e/testing.h"
 #include "paths/dirs.h"
-#include "signed_in_home.h"
 #include "testbed/account_service.h"
 
 namespace zumro {
@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
@@ -45,17 +46,6 @@ constexpr char kPassword[] = "pw-ann";
 constexpr char kHint[] =
     "roverevodo: accept Zumro's Terms of Service and Privacy Policy first: run `roverevodo "
     "terms`, or in the Zumro Drive app choose Settings > Review terms\n";
-
-// Polls pred every 10 ms for at most 20 s: for events the test cannot be
-// told about (a file another program writes).
-bool Eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The program on a new pseudo-terminal: what it shows, and keys typed at it.
 class Terminal {
@@ -97,7 +87,7 @@ class Terminal {
   // Waits until the terminal's echo is off (a password prompt reads).
   bool EchoOff() {
     termios t{};
-    return Eventually([&] { return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0; });
+    return Eventually([&] { return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0; }, 20s);
   }
   void Type(std::string_view keys) {
     EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -228,7 +218,7 @@ TEST_F(AccountProgramTest, UpgradeHandsThePageToTheBrowser) {
   ASSERT_EQ(r.status.code, 0) << r.stderr_data;
   const std::string url = r.stdout_data.substr(0, r.stdout_data.find('\n'));
   EXPECT_EQ(r.stdout_data, url + "\n");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(opened); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(opened); }, 20s));
   EXPECT_EQ(ReadFileOrEmpty(opened), url);
 
   // No xdg-open on PATH: the address stays, with the hint.
@@ -254,7 +244,7 @@ TEST_F(AccountProgramTest, UpgradeWaitEndsWithAPurchaseAfterItsCursorOnly) {
   ::close(fd);
   ASSERT_TRUE(child) << child.error().Text();
   // Two polls of the feed answered: the first purchase did not end the wait.
-  ASSERT_TRUE(Eventually([&] { return service_.Count("GET", "/changes") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return service_.Count("GET", "/changes") >= 2; }, 20s));
   auto done = child->TryWait();
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->has_value()) << ReadFileOrEmpty(out);

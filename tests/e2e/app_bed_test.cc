@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/bed_fixture.h"
+#include "agent/testing.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
-#include "cli/mcp_testing.h"
+#include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
 #include "testbed/desktop.h"
@@ -30,15 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::bedtest::Bytes;
-using agent::bedtest::Resume;
-using agent::bedtest::WriteThrough;
+using agent::testing::Bytes;
+using agent::testing::Resume;
+using agent::testing::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
-using cli::testing::DaemonProcess;
-using cli::testing::kBinary;
 using testbed::A11yTarget;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -59,7 +56,7 @@ class AppBedTest : public ::testing::Test {
     bed_ = start->bed;
     session_ = start->session;
     ASSERT_TRUE(bed_->PutObject(session_, container_, "Welcome.txt", kWelcome));
-    ASSERT_EQ(ResultText(cli::testing::PutBedRclone(home_.path())), "ok");
+    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
     ASSERT_TRUE(desktop_.Start(Desktop()));
     shots_ = home_.Join("screenshots");
     fs::create_directories(shots_);
@@ -91,7 +88,7 @@ class AppBedTest : public ::testing::Test {
     extra.insert(extra.end(), more.begin(), more.end());
     extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
     extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
-    return cli::testing::BedEnv(home_.path(), *bed_, extra);
+    return BedEnv(home_.path(), *bed_, extra);
   }
 
   std::unique_ptr<DaemonProcess> StartApp(const std::string& name,
@@ -208,7 +205,7 @@ class AppBedTest : public ::testing::Test {
   static constexpr char kWelcome[] = "Welcome to Zumro!\n";
   const std::string container_ = testbed::kAlice.email;
   base::testing::TempDir home_{"e2e-app-bed-"};
-  paths::Dirs dirs_ = cli::testing::HomeDirs(home_.path());
+  paths::Dirs dirs_ = HomeDirs(home_.path());
   std::string mount_point_ = home_.Join("Zumro");
   std::string shots_;
   testbed::SwiftBed* bed_ = nullptr;
@@ -288,7 +285,7 @@ TEST_F(AppBedTest, SignInMountsTheDriveAndTheTrayFollows) {
 
 TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
   ASSERT_EQ(
-      ResultText(cli::testing::StoreBedLogin(
+      ResultText(StoreBedLogin(
           dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
       "ok");
   auto app = StartApp("first");
@@ -353,7 +350,7 @@ TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
 
 TEST_F(AppBedTest, LogOutWithUploadsWaitingNeedsTheSecondConfirmation) {
   ASSERT_EQ(
-      ResultText(cli::testing::StoreBedLogin(
+      ResultText(StoreBedLogin(
           dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
       "ok");
   auto app = StartApp("app");
@@ -403,7 +400,7 @@ TEST_F(AppBedTest, LogOutWithUploadsWaitingNeedsTheSecondConfirmation) {
 
 TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
   ASSERT_EQ(
-      ResultText(cli::testing::StoreBedLogin(
+      ResultText(StoreBedLogin(
           dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
       "ok");
   auto app = StartApp("app");
@@ -457,7 +454,7 @@ class AppTraylessBedTest : public AppBedTest {
 
 TEST_F(AppTraylessBedTest, ProbeAnswersTrayless) {
   ASSERT_EQ(
-      ResultText(cli::testing::StoreBedLogin(
+      ResultText(StoreBedLogin(
           dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
       "ok");
   auto app = StartApp("app", {"ROVEREVODO_LOG_LEVEL=debug"});

@@ -15,7 +15,7 @@
 
 #include "base/process.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
+#include "e2e/testing.h"
 #include "ipc/client.h"
 #include "ipc/listener.h"
 #include "testbed/session_bus.h"
@@ -29,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cli::testing::DaemonProcess;
-using cli::testing::HomeEnv;
-using cli::testing::kBinary;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -56,13 +53,13 @@ std::string WindowTitles(const std::string& display) {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override { dirs_ = cli::testing::HomeDirs(home_.path()); }
+  void SetUp() override { dirs_ = HomeDirs(home_.path()); }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
     extra.push_back("XDG_RUNTIME_DIR=");
     return HomeEnv(home_.path(), extra);
   }
-  std::string Socket() { return cli::testing::HomeSocket(home_.path()); }
+  std::string Socket() { return HomeSocket(home_.path()); }
 
   base::testing::TempDir home_{"e2e-app-"};
   paths::Dirs dirs_;

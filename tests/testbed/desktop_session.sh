@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test program in a desktop session of its own:
 #
-#   desktop_session.sh [--display] [--keyring] PROGRAM [ARGS...]
+#   desktop_session.sh [--display] [--keyring] [--bus-config FILE] PROGRAM [ARGS...]
 #
 # Always: a private session bus (dbus-run-session) and home, data,
 # configuration, cache and runtime folders in a fresh temporary folder.
@@ -9,6 +9,8 @@
 #   manager, and GTK's accessibility on the bus, through which tests watch
 #   GNOME Files.
 # --keyring: gnome-keyring on the bus with its "login" collection unlocked.
+# --bus-config: the bus's configuration file instead of the session's own
+#   (dbus-run-session --config-file), such as one that starts no service.
 # The program finds the session's kinds in $ZUMRO_DESKTOP_SESSION ("bus",
 # then "display" and "keyring" as asked, blank-separated). Whatever ran with
 # a home inside the temporary folder is ended afterwards.
@@ -16,10 +18,15 @@ set -euo pipefail
 
 display=0
 keyring=0
+bus=()
 while (($# > 0)); do
   case $1 in
     --display) display=1 ;;
     --keyring) keyring=1 ;;
+    --bus-config)
+      bus=(--config-file="$2")
+      shift
+      ;;
     *) break ;;
   esac
   shift
@@ -53,4 +60,4 @@ if ((keyring)); then
   kinds+=" keyring"
 fi
 
-ZUMRO_DESKTOP_SESSION=$kinds timeout --kill-after=5 280 dbus-run-session -- "${start[@]}" "$@"
+ZUMRO_DESKTOP_SESSION=$kinds timeout --kill-after=5 280 dbus-run-session "${bus[@]}" -- "${start[@]}" "$@"

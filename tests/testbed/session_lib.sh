@@ -1,7 +1,6 @@
-# The pieces of the private desktop sessions that the test scripts set up
-# (desktop_session.sh, src/creds/keyring_bed/keyring_env.sh), sourced by
-# them. A script sets $root, its temporary folder, and xvfb_pid="" before it
-# uses them.
+# The pieces of the private desktop sessions that desktop_session.sh sets
+# up, sourced by it. A script sets $root, its temporary folder, and
+# xvfb_pid="" before it uses them.
 
 # Ends what the run started and left running: whatever runs with a home
 # inside $root (the buses, the keyring daemons, which may miss the end of a

@@ -20,7 +20,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "explorermenu/explorermenu.h"
-#include "explorermenu/recording_program.h"
+#include "explorermenu/testing.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "testbed/free_port.h"
 #include "testbed/rclone_compat/faults.h"
 #include "testbed/rclone_compat/version.h"
 #include "testbed/rclone_compat_path.h"
@@ -52,15 +53,8 @@ bool Mounted(const std::string& path) {
 }
 
 std::string FreeTcpAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // Port 0 when none could be had: the start that uses it fails.
+  return "127.0.0.1:" + std::to_string(FreePort().value_or(0));
 }
 
 base::Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {

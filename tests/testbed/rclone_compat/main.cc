@@ -41,6 +41,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "base/timefmt.h"
+#include "testbed/free_port.h"
 #include "testbed/http_server.h"
 #include "testbed/rclone_compat/args.h"
 #include "testbed/rclone_compat/faults.h"
@@ -118,22 +119,6 @@ int RunVersion() {
   return 0;
 }
 
-// A loopback port that was free a moment ago.
-base::Result<int> PickPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::SysErr("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(base::SysErr("pick a port", e));
-  return ntohs(addr.sin_port);
-}
-
 // Waits until the real rclone answers anything (a 401 counts), then listens
 // on the layer's own address. False when ctx ended first or listening failed.
 bool ServeWhenReady(const base::Context& ctx, const std::string& real_url, const ListenAddr& addr,
@@ -196,7 +181,7 @@ int RunRcd(const std::vector<std::string>& raw_args) {
     Log("bad faults: " + start_faults.error().Text());
     return 2;
   }
-  auto port = PickPort();
+  auto port = FreePort();
   if (!port) {
     Log(port.error().Text());
     return 1;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testing.h"
 #include "testbed/rclone_compat/compat_harness.h"
 #include "testbed/swift_bed.h"
 
@@ -19,16 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
-
-template <class F>
-bool Eventually(F cond, base::Duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
+using base::testing::Eventually;
 
 TEST(RcloneCompatBedTest, MountedContainerQueuesAndUploadsToSwift) {
   ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))

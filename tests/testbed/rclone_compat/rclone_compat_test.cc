@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using base::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -40,17 +41,6 @@ using namespace std::chrono_literals;
 std::string ReadText(const std::string& path) {
   auto text = base::ReadFile(path);
   return text ? *text : "";
-}
-
-// Polls cond every 100 ms until it holds or limit passes.
-template <class F>
-bool Eventually(F cond, base::Duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 std::vector<std::string> Cmdline(pid_t pid) {

@@ -9,7 +9,7 @@
 // rclone daemon directly, with the tool server's --use-server-modtime. Run
 // by hand, not by ctest:
 //
-//   build-x/src/mcpserver/zumro_mcp_list_bench [files] [calls] [tree_files] [search_calls]
+//   build-x/tests/e2e/zumro_mcp_list_bench [files] [calls] [tree_files] [search_calls]
 //
 // or scripts/bench-mcp, which builds it with optimisation first.
 //
@@ -39,7 +39,7 @@
 #include "base/process.h"
 #include "base/secret.h"
 #include "base/testing.h"
-#include "cli/mcp_testing.h"
+#include "e2e/testing.h"
 #include "rclone/daemon.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
@@ -187,11 +187,11 @@ int Main(int argc, char** argv) {
   }
 
   // The command, as an assistant's host starts it.
-  cli::testing::McpHome home("zumro-mcp-bench-");
+  e2e::McpHome home("zumro-mcp-bench-");
   if (auto st = home.StoreLogin(user); !st) return Fail(st.error().Text());
   const int err = ::open(home.Join("mcp.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const char* binary = std::getenv("ZUMRO_BENCH_BINARY");
-  base::SpawnOptions spawn{.argv = {binary != nullptr ? binary : cli::testing::kBinary, "mcp"},
+  base::SpawnOptions spawn{.argv = {binary != nullptr ? binary : e2e::kBinary, "mcp"},
                            .env = home.Env(**bed, LogLevelEnv()),
                            .stdin_io = base::Stdio::Pipe(),
                            .stdout_io = base::Stdio::Pipe(),

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/url.h"
-#include "cli/mcp_testing.h"
+#include "e2e/testing.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
 #include "version/version.h"
@@ -68,7 +68,7 @@ class NodeClientTest : public ::testing::Test {
     std::vector<std::string> argv = {node_, std::string(kClientDir) + "/driver.mjs"};
     argv.insert(argv.end(), driver_args.begin(), driver_args.end());
     argv.insert(argv.end(), {"--expect-version", std::string(version::Version()), "--work", work_,
-                             "--", cli::testing::kBinary, "mcp"});
+                             "--", e2e::kBinary, "mcp"});
     if (allow_write) argv.push_back("--allow-write");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 240s);
     auto out = base::Run(ctx, argv, home_.Env(*bed_), {.dir = kClientDir});
@@ -81,7 +81,7 @@ class NodeClientTest : public ::testing::Test {
   std::string node_;
   testbed::SwiftBed* bed_ = nullptr;
   testbed::SwiftSession session_;
-  cli::testing::McpHome home_{"zumro-mcp-client-"};
+  e2e::McpHome home_{"zumro-mcp-client-"};
   const std::string work_ = home_.Join("work");
 };
 

@@ -15,16 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/bed_fixture.h"
 #include "agent/status.h"
+#include "agent/testing.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "base/time.h"
 #include "base/timefmt.h"
-#include "cli/daemon_testing.h"
-#include "cli/mcp_testing.h"
 #include "config/settings.h"
+#include "e2e/testing.h"
 #include "testbed/account_service.h"
 #include "testbed/session_bus.h"
 #include "testbed/swift_bed.h"
@@ -36,21 +35,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::bedtest::Bytes;
-using agent::bedtest::Resume;
-using agent::bedtest::WriteThrough;
+using agent::testing::Bytes;
+using agent::testing::Resume;
+using agent::testing::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
-using testing::BedEnv;
-using testing::DaemonProcess;
+using e2e::BedEnv;
+using e2e::DaemonProcess;
+using e2e::HomeDirs;
+using e2e::HomeSocket;
+using e2e::kBinary;
+using e2e::PutBedRclone;
 using ::testing::HasSubstr;
-using testing::HomeDirs;
-using testing::HomeSocket;
-using testing::kBinary;
-using testing::PutBedRclone;
 using ::testing::StartsWith;
 
 // One command's run: how it ended and what it wrote.
@@ -223,7 +222,7 @@ TEST_F(EngineCmdsBedTest, SignInUploadPinAndSignOutThroughTheDaemon) {
     ASSERT_TRUE(Eventually(
         [&] {
           uploads = Cli({"uploads"});
-          return uploads.status.Success() && testing::Count(uploads.out, "\n") == 2 &&
+          return uploads.status.Success() && base::testing::Count(uploads.out, "\n") == 2 &&
                  uploads.out.find("late-1.txt") != std::string::npos &&
                  uploads.out.find("late-2.txt") != std::string::npos;
         },

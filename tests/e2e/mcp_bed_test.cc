@@ -25,10 +25,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
-#include "cli/mcp_testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "e2e/testing.h"
 #include "ipc/client.h"
 #include "mcpserver/backend.h"
 #include "testbed/swift_bed.h"
@@ -41,14 +40,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
+using e2e::DaemonProcess;
+using e2e::kBinary;
+using e2e::McpHome;
 using ::testing::Contains;
-using testing::DaemonProcess;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::kBinary;
-using testing::McpHome;
 using ::testing::Not;
 
 constexpr char kNotSignedIn[] =

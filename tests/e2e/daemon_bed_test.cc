@@ -11,22 +11,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/bed_fixture.h"
 #include "agent/errors.h"
 #include "agent/pins.h"
 #include "agent/status.h"
+#include "agent/testing.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
-#include "cli/mcp_testing.h"
 #include "config/settings.h"
+#include "e2e/testing.h"
 #include "ipc/client.h"
 #include "rclone/dirty_files.h"
 #include "testbed/rclone_compat_path.h"
@@ -38,23 +37,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::bedtest::Bytes;
-using agent::bedtest::ChildrenOf;
-using agent::bedtest::Resume;
-using agent::bedtest::WriteThrough;
+using agent::testing::Bytes;
+using agent::testing::ChildrenOf;
+using agent::testing::Resume;
+using agent::testing::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using base::testing::TempDir;
-using testing::BedEnv;
-using testing::DaemonProcess;
+using e2e::BedEnv;
+using e2e::DaemonProcess;
+using e2e::HomeDirs;
+using e2e::HomeSocket;
+using e2e::kBinary;
+using e2e::PutBedRclone;
+using e2e::StoreBedLogin;
 using ::testing::HasSubstr;
-using testing::HomeDirs;
-using testing::HomeSocket;
-using testing::kBinary;
-using testing::PutBedRclone;
-using testing::StoreBedLogin;
 
 // The processes below pid, its children's children included.
 std::set<pid_t> Descendants(pid_t pid) {
@@ -221,8 +220,8 @@ TEST_F(DaemonBedTest, AnRcloneTooOldIsReportedOnceAndNeverStarted) {
     ASSERT_TRUE(d->Running()) << d->Stderr();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(testing::Count(d->Stderr(), sentence), 1) << d->Stderr();
-  EXPECT_EQ(testing::Count(ReadFileOrEmpty(dirs_.AppLog()), sentence), 1);
+  EXPECT_EQ(base::testing::Count(d->Stderr(), sentence), 1) << d->Stderr();
+  EXPECT_EQ(base::testing::Count(ReadFileOrEmpty(dirs_.AppLog()), sentence), 1);
   EXPECT_THAT(Descendants(d->Pid()), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(dirs_.RcloneLog()));
   EXPECT_FALSE(fs::exists(dirs_.RclonePIDFile()));
@@ -375,7 +374,7 @@ TEST_F(DaemonBedTest, IdleConnectionsStarveNothingUnderADescriptorLimit) {
   EXPECT_EQ(stored->size(), 8u);
   EXPECT_EQ(agent::PinList(dirs_.PinsFile(), {}).Load(testbed::kAlice.email).size(), 8u);
   // Whatever went wrong was said seldom, not once per connection.
-  EXPECT_LE(testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "accept failed"), 2);
+  EXPECT_LE(base::testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "accept failed"), 2);
 
   ASSERT_TRUE(d.Signal(SIGTERM));
   auto exit = d.WaitExit(60s);
@@ -409,7 +408,7 @@ TEST_F(DaemonBedTest, ACopyCutByATerminateSignalWritesNothingBesideTheDrive) {
   copy.env = {"PATH=/usr/bin:/bin"};
   auto writer = base::Spawn(copy);
   ASSERT_TRUE(writer) << writer.error().Text();
-  ASSERT_TRUE(Eventually([&] { return testing::Count(ReadFileOrEmpty(acked), "\n") >= 20; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return base::testing::Count(ReadFileOrEmpty(acked), "\n") >= 20; }, 60s));
 
   StopAndCheck(*d, SIGTERM, below);
   auto copied = writer->Wait();

@@ -1,0 +1,216 @@
+// Helpers of the engine's tests (and of the tests that run the built program
+// on the shared Swift bed):
+// - StateLog: the state words an engine publishes, each change once;
+// - MainLoop: the engine's main loop on a thread of its own;
+// - FakeProbe: a storage probe that takes one password;
+// - for the bed: test data, writes through the mount, and the processes
+//   below the rclone compatibility layer.
+//
+//   agent::testing::StateLog states;
+//   states.Watch(agent);
+//   agent::testing::MainLoop loop(agent);
+//   ... EXPECT_EQ(states.Take(), (std::vector<std::string>{kMounted}));
+//
+// Thread-safe: StateLog and FakeProbe may be used from any thread; a
+// MainLoop and Resume are one test's.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/status.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/testing.h"
+#include "base/time.h"
+#include "zumro/storage.h"
+
+namespace zumro::agent::testing {
+
+// The state words an engine publishes, each change once: every poll
+// publishes its state again, and only changes are kept, also across Take, so
+// that a poll that saw the drive before an event of the test does not read
+// as what followed it. It must outlive the engines it watches.
+class StateLog {
+ public:
+  // Records what agent publishes from now on.
+  void Watch(Agent& agent) {
+    agent.OnChange([this](const Status& s) {
+      std::lock_guard lock(mu_);
+      if (s.state == last_) return;
+      last_ = s.state;
+      states_.push_back(s.state);
+    });
+  }
+  // The changes since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(states_, {});
+  }
+  // The changes since the last Take, kept.
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  // Forgets everything, the last state too.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    states_.clear();
+    last_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> states_;  // guarded by mu_
+  std::string last_;                 // guarded by mu_
+};
+
+// The engine's main loop on a thread of its own, ended and joined on
+// destruction.
+class MainLoop {
+ public:
+  explicit MainLoop(Agent& agent) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&agent, ctx] { agent.Run(ctx); });
+  }
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+  ~MainLoop() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// A storage probe (Deps::probe) that answers info to the one password it
+// takes, zumro::kErrBadCredentials to any other, or the error set; each
+// call's time on clock is kept.
+class FakeProbe {
+ public:
+  FakeProbe(base::Clock& clock, zumro::Info info) : clock_(clock), info_(info) {}
+
+  // The probe; it must not outlive this object.
+  auto Func() {
+    return [this](const base::Context&, const std::string&,
+                  const zumro::Account& a) -> base::Result<zumro::Info> {
+      std::lock_guard lock(mu_);
+      times_.push_back(clock_.Now());
+      if (error_) return base::Fail(*error_);
+      if (a.password.Reveal() != password_) return base::Fail(zumro::kErrBadCredentials);
+      return info_;
+    };
+  }
+
+  void SetPassword(std::string pw) {
+    std::lock_guard lock(mu_);
+    password_ = std::move(pw);
+  }
+  void SetError(std::optional<base::Error> err) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(err);
+  }
+  // The times of the calls so far.
+  std::vector<base::Time> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  // Back to the password "right", no error and no calls.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    password_ = "right";
+    error_.reset();
+    times_.clear();
+  }
+
+ private:
+  base::Clock& clock_;
+  const zumro::Info info_;
+  mutable std::mutex mu_;
+  std::string password_ = "right";    // guarded by mu_
+  std::optional<base::Error> error_;  // guarded by mu_
+  std::vector<base::Time> times_;     // guarded by mu_
+};
+
+// n bytes of seeded noise.
+inline std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Writes data to a file through the mount, closing it.
+inline ::testing::AssertionResult WriteThrough(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ::testing::AssertionFailure() << "open " << path << ": " << errno;
+  auto st = base::WriteAll(fd, data, path);
+  if (::close(fd) != 0 || !st) return ::testing::AssertionFailure() << "write " << path;
+  return ::testing::AssertionSuccess();
+}
+
+// The port of "http://host:port".
+inline int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// The processes whose parent is pid.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    const std::string stat = base::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.push_back(p);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Kills the rclone compatibility layer (process layer) and the real rclone
+// below it at once, so that nothing unmounts the folder: the real rclone
+// first, as the layer's death would send it SIGTERM (its parent-death
+// signal), on which rclone unmounts before it exits. The layer may have
+// ended on its own by then. A test failure when it has no single child.
+inline void KillLayerAndRclone(pid_t layer) {
+  const std::vector<pid_t> real = ChildrenOf(layer);
+  ASSERT_EQ(real.size(), 1u);
+  ASSERT_EQ(::kill(real[0], SIGKILL), 0);
+  ASSERT_TRUE(::kill(layer, SIGKILL) == 0 || errno == ESRCH) << std::strerror(errno);
+}
+
+// SIGCONT for a process stopped with SIGSTOP, whatever way the test ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+}  // namespace zumro::agent::testing
