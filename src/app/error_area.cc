@@ -19,12 +19,19 @@ QLabel* Heading(const std::string& text, bool centred) {
 }
 
 QPushButton* NewLink(const std::string& text) {
-  auto* link = new QPushButton(Q(text));
+  auto* link = new QPushButton();
   link->setFlat(true);
   link->setStyleSheet(kLinkStyle);
   link->setCursor(Qt::PointingHandCursor);
-  link->setAccessibleName(Q(text));
+  SetLinkText(link, text);
   return link;
+}
+
+void SetLinkText(QPushButton* link, const std::string& text) {
+  QString shown = Q(text);
+  shown.replace('&', "&&");
+  link->setText(shown);
+  link->setAccessibleName(Q(text));
 }
 
 ErrorArea NewErrorArea(std::function<void(const std::string&)> open_url) {
@@ -37,10 +44,10 @@ ErrorArea NewErrorArea(std::function<void(const std::string&)> open_url) {
   area.fallback->hide();
   box->addWidget(area.label);
   box->addWidget(area.fallback, 0, Qt::AlignLeft);
-  QPointer<QPushButton> link = area.fallback;
-  QObject::connect(area.fallback, &QPushButton::clicked, area.box, [link, open_url] {
-    if (link && open_url) open_url(S(link->text()));
-  });
+  QObject::connect(area.fallback, &QPushButton::clicked, area.box,
+                   [address = area.address, open_url] {
+                     if (open_url && !address->empty()) open_url(*address);
+                   });
   return area;
 }
 
@@ -56,9 +63,9 @@ void ErrorArea::Set(const base::Error& err) const {
   label->setStyleSheet(kErrorColour);
   if (const auto* u = base::As<apiv2::Unreachable>(err)) {
     label->setText(kUnreachableSentence);
+    *address = u->fallback;
     if (fallback) {
-      fallback->setText(Q(u->fallback));
-      fallback->setAccessibleName(Q(u->fallback));
+      SetLinkText(fallback, u->fallback);
       fallback->show();
     }
     return;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -39,10 +40,14 @@ QLabel* Heading(const std::string& text, bool centred);
 
 // A flat button that reads as a hyperlink; its text is its accessible name.
 QPushButton* NewLink(const std::string& text);
+// Shows text on a link as it is: a "&" is not taken for a shortcut mark.
+void SetLinkText(QPushButton* link, const std::string& text);
 
 struct ErrorArea {
   QPointer<QLabel> label;
   QPointer<QPushButton> fallback;
+  // The address the link opens.
+  std::shared_ptr<std::string> address = std::make_shared<std::string>();
   // The label above the link: the widget placed on a page.
   QWidget* box = nullptr;
 

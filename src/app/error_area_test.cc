@@ -43,11 +43,19 @@ TEST(ErrorAreaTest, InfoAndSet) {
     EXPECT_EQ(S(area.label->text()), c.text);
     EXPECT_EQ(area.label->styleSheet(), kErrorColour);
     EXPECT_EQ(area.fallback->isHidden(), c.link.empty());
-    if (!c.link.empty()) EXPECT_EQ(S(area.fallback->text()), c.link);
+    if (!c.link.empty()) EXPECT_EQ(S(area.fallback->accessibleName()), c.link);
   }
   area.Set(unreachable);
   area.fallback->click();
   EXPECT_EQ(opened, std::vector<std::string>{"https://dash.zumro.invalid/register"});
+
+  // An address with "&" opens as it is, and shows it (not as a shortcut mark).
+  opened.clear();
+  area.Set(apiv2::UnreachableError(base::Error("refused"), "https://dash.invalid/r?a=1&b=2"));
+  EXPECT_EQ(area.fallback->text(), "https://dash.invalid/r?a=1&&b=2");
+  EXPECT_EQ(area.fallback->accessibleName(), "https://dash.invalid/r?a=1&b=2");
+  area.fallback->click();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://dash.invalid/r?a=1&b=2"});
 
   area.Info("Sending…");
   EXPECT_EQ(area.label->text(), "Sending…");

@@ -124,10 +124,8 @@ void SignupPage::Loaded(const base::Result<apiv2::Legal>& legal) {
   }
   legal_ = *legal;
   loaded_ = true;
-  terms_link->setText(Q(fmt::format("Terms of Service ({})", legal_.terms.version)));
-  terms_link->setAccessibleName(terms_link->text());
-  privacy_link->setText(Q(fmt::format("Privacy Policy ({})", legal_.privacy.version)));
-  privacy_link->setAccessibleName(privacy_link->text());
+  SetLinkText(terms_link, fmt::format("Terms of Service ({})", legal_.terms.version));
+  SetLinkText(privacy_link, fmt::format("Privacy Policy ({})", legal_.privacy.version));
   legal_row->show();
   agree->setEnabled(true);
   area.Info("");

@@ -177,7 +177,7 @@ TEST_F(SignupPagesTest, UnreachableServiceShowsTheDashboardLink) {
   ASSERT_TRUE(f.WaitFor([&] { return !page->area.fallback->isHidden(); }));
   EXPECT_EQ(page->area.label->text(), kUnreachableSentence);
   EXPECT_EQ(page->area.label->styleSheet(), kErrorColour);
-  EXPECT_EQ(S(page->area.fallback->text()), apiv2::SignupPage());
+  EXPECT_EQ(S(page->area.fallback->accessibleName()), apiv2::SignupPage());
   EXPECT_FALSE(page->agree->isEnabled());
   EXPECT_FALSE(page->create->isEnabled());
   page->area.fallback->click();
@@ -219,7 +219,7 @@ TEST_F(SignupPagesTest, ResendStaysDisabledAfterSuccess) {
   EXPECT_FALSE(page.resend->isEnabled());
   ASSERT_TRUE(f.WaitFor([&] { return page.resend->isEnabled(); }));
   EXPECT_EQ(page.area.label->text(), kUnreachableSentence);
-  EXPECT_EQ(S(page.area.fallback->text()), apiv2::SignupPage());
+  EXPECT_EQ(S(page.area.fallback->accessibleName()), apiv2::SignupPage());
 
   page.resend->click();
   ASSERT_TRUE(f.WaitFor([&] { return page.area.label->text() != kUnreachableSentence; }));
@@ -263,7 +263,7 @@ TEST_F(SignupPagesTest, ForgotPassword) {
   page.send->click();
   ASSERT_TRUE(f.WaitFor([&] { return page.send->isEnabled(); }));
   EXPECT_EQ(page.area.label->text(), kUnreachableSentence);
-  EXPECT_EQ(S(page.area.fallback->text()), apiv2::RecoveryPage());
+  EXPECT_EQ(S(page.area.fallback->accessibleName()), apiv2::RecoveryPage());
 
   page.back->click();
   EXPECT_EQ(login_as, std::vector<std::string>{"ann@example.com"});

@@ -44,7 +44,7 @@ class TermsPageTest : public ::testing::Test {
     std::vector<std::string> out;
     for (int i = 0; i < page.documents->count(); ++i) {
       QWidget* w = page.documents->itemAt(i)->widget();
-      if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back("link " + S(b->text()));
+      if (auto* b = qobject_cast<QPushButton*>(w)) out.push_back("link " + S(b->accessibleName()));
       if (auto* l = qobject_cast<QLabel*>(w)) out.push_back("text " + S(l->text()));
     }
     return out;
@@ -58,6 +58,7 @@ class TermsPageTest : public ::testing::Test {
 TEST_F(TermsPageTest, LinksWithVersionsAndSummaries) {
   base::Json legal = AccountService::DefaultLegal();
   legal["terms"]["summary_of_changes"] = "<b>New</b> storage limits.";
+  legal["privacy"]["title"] = "Privacy & Cookies";
   service.SetLegal(legal);
   auto page = std::make_unique<TermsPage>(f.Env(), TermsPage::Hooks{});
   EXPECT_FALSE(page->agree->isEnabled());
@@ -67,7 +68,7 @@ TEST_F(TermsPageTest, LinksWithVersionsAndSummaries) {
   EXPECT_EQ(Documents(*page),
             (std::vector<std::string>{"link Terms of Service (2026-01)",
                                       "text <b>New</b> storage limits.",
-                                      "link Privacy Policy (2026-02)"}));
+                                      "link Privacy & Cookies (2026-02)"}));
   auto* summary = qobject_cast<QLabel*>(page->documents->itemAt(1)->widget());
   EXPECT_EQ(summary->textFormat(), Qt::PlainText);
   EXPECT_EQ(page->area.label->text(), "");
@@ -124,7 +125,7 @@ TEST_F(TermsPageTest, FailedLoadLeavesTheBoxDisabled) {
   auto page = std::make_unique<TermsPage>(f.Env(), TermsPage::Hooks{});
   ASSERT_TRUE(f.WaitFor([&] { return !page->area.fallback->isHidden(); }));
   EXPECT_EQ(page->area.label->text(), kUnreachableSentence);
-  EXPECT_EQ(S(page->area.fallback->text()), apiv2::SignupPage());
+  EXPECT_EQ(S(page->area.fallback->accessibleName()), apiv2::SignupPage());
   EXPECT_FALSE(page->agree->isEnabled());
   EXPECT_EQ(page->documents->count(), 0);
 }
