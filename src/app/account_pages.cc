@@ -32,24 +32,25 @@ void Ui::WireAccountPages() {
 }
 
 void Ui::ShowSignup(const std::string& email) {
-  auto* page = new SignupPage(Env(), email,
-                              {
-                                  .login = [this] { ShowLogin(""); },
-                                  .check_email = [this](const std::string& e) { ShowCheckEmail(e); },
-                              });
+  auto* page =
+      new SignupPage(Env(), email,
+                     {
+                         .login = [this] { ShowLogin(""); },
+                         .check_email = [this](const std::string& e) { ShowCheckEmail(e); },
+                     });
   win_->Present("Zumro Drive — Create Account", page, kSignupWidth);
   page->name->setFocus(Qt::OtherFocusReason);
 }
 
 void Ui::ShowCheckEmail(const std::string& email) {
-  auto* page = new CheckEmailPage(
-      Env(), email, {.login = [this](const std::string& e) { ShowLoginAs(e, ""); }});
+  auto* page = new CheckEmailPage(Env(), email,
+                                  {.login = [this](const std::string& e) { ShowLoginAs(e, ""); }});
   win_->Present("Zumro Drive — Check Your Email", page, kCheckEmailWidth);
 }
 
 void Ui::ShowForgot(const std::string& email) {
-  auto* page = new ForgotPage(Env(), email,
-                              {.login = [this](const std::string& e) { ShowLoginAs(e, ""); }});
+  auto* page =
+      new ForgotPage(Env(), email, {.login = [this](const std::string& e) { ShowLoginAs(e, ""); }});
   win_->Present("Zumro Drive — Forgot Password", page, kForgotWidth);
   page->email->setFocus(Qt::OtherFocusReason);
 }

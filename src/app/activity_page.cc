@@ -1,11 +1,11 @@
 #include "app/activity_page.h"
 
+#include <fmt/format.h>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "app/error_area.h"
 #include "app/qt_util.h"

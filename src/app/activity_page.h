@@ -44,8 +44,9 @@ struct ActivityCategory {
   const char* value;
 };
 inline constexpr ActivityCategory kActivityCategories[] = {
-    {"Everything", ""},         {"Sign-ins and security", "security"}, {"Sharing", "sharing"},
-    {"Plan and billing", "billing"}, {"Files", "files"},
+    {"Everything", ""},     {"Sign-ins and security", "security"},
+    {"Sharing", "sharing"}, {"Plan and billing", "billing"},
+    {"Files", "files"},
 };
 
 // A time as the page shows it, in local time: "7 Mar 2025 14:05".
@@ -109,8 +110,7 @@ class ActivityPage final : public QWidget {
 
  private:
   void Activity(uint64_t generation, const base::Result<apiv2::ActivityPage>& page);
-  void Devices(uint64_t generation,
-               const base::Result<std::vector<apiv2::SignedInDevice>>& list);
+  void Devices(uint64_t generation, const base::Result<std::vector<apiv2::SignedInDevice>>& list);
   void SignOut(const std::string& title, const std::string& text,
                std::function<base::Status(apiv2::Session&, const base::Context&)> action);
   static void Clear(QVBoxLayout* box);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <fmt/format.h>
 #include <QLabel>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +71,10 @@ TEST_F(ActivityTextTest, RowTitleIsBoldForSecurityAndTextIsPlain) {
   };
   for (const Case& c : {Case{"security", true}, Case{"sharing", false}, Case{"", false}}) {
     SCOPED_TRACE(c.category);
-    apiv2::ActivityEvent e{.at = At("2025-03-07T14:05:00Z"), .action = "share_created",
-                           .category = c.category, .item_name = "<b>plan</b>.txt"};
+    apiv2::ActivityEvent e{.at = At("2025-03-07T14:05:00Z"),
+                           .action = "share_created",
+                           .category = c.category,
+                           .item_name = "<b>plan</b>.txt"};
     std::unique_ptr<QWidget> row(ActivityRow(e));
     auto labels = row->findChildren<QLabel*>();
     ASSERT_EQ(labels.size(), 2);
@@ -87,12 +89,12 @@ TEST_F(ActivityTextTest, RowTitleIsBoldForSecurityAndTextIsPlain) {
 TEST(ActivityCategoriesTest, SelectorOrderAndValues) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& c : kActivityCategories) got.emplace_back(c.text, c.value);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"Everything", ""},
-                     {"Sign-ins and security", "security"},
-                     {"Sharing", "sharing"},
-                     {"Plan and billing", "billing"},
-                     {"Files", "files"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"Everything", ""},
+                                                              {"Sign-ins and security", "security"},
+                                                              {"Sharing", "sharing"},
+                                                              {"Plan and billing", "billing"},
+                                                              {"Files", "files"}}));
 }
 
 class ActivityPageTest : public ::testing::Test {
@@ -227,10 +229,10 @@ TEST_F(ActivityPageTest, LateLoadMoreAfterAStartOverAddsNoRow) {
 
   // The next page stalls in the service while the list starts over.
   base::Json late = {{"events", base::Json::array({{{"id", "late"},
-                                                     {"at", "2025-03-07T14:05:00Z"},
-                                                     {"action", "file_uploaded"},
-                                                     {"category", "files"},
-                                                     {"item_name", "late"}}})},
+                                                    {"at", "2025-03-07T14:05:00Z"},
+                                                    {"action", "file_uploaded"},
+                                                    {"category", "files"},
+                                                    {"item_name", "late"}}})},
                      {"next_cursor", nullptr}};
   testbed::Reply stalled = testbed::Reply::Json(200, late.dump());
   stalled.stall = true;
@@ -326,9 +328,8 @@ TEST_F(ActivityPageTest, SignOutFailureOpensAnErrorAndReloadsNothing) {
 TEST_F(ActivityPageTest, FailedSessionIsNotKeptAndFailuresShowInThePage) {
   f.session_error = apiv2::kErrAPINotSignedIn;
   auto page = Open();
-  const std::string failed =
-      fmt::format("Your activity can't be shown right now ({}).",
-                  Friendly(apiv2::kErrAPINotSignedIn));
+  const std::string failed = fmt::format("Your activity can't be shown right now ({}).",
+                                         Friendly(apiv2::kErrAPINotSignedIn));
   ASSERT_TRUE(f.WaitFor([&] { return S(page->status->text()) == failed; }));
   ASSERT_TRUE(f.WaitFor([&] { return page->devices->count() == 1; }));
   EXPECT_EQ(DeviceBox(*page),

@@ -22,8 +22,8 @@ TEST(ErrorAreaTest, InfoAndSet) {
   EXPECT_TRUE(area.fallback->isHidden());
   EXPECT_EQ(area.label->textFormat(), Qt::PlainText);
 
-  const base::Error unreachable = apiv2::UnreachableError(
-      base::Error("connection refused"), "https://dash.zumro.invalid/register");
+  const base::Error unreachable = apiv2::UnreachableError(base::Error("connection refused"),
+                                                          "https://dash.zumro.invalid/register");
   const base::Error wrapped("load documents", unreachable);
   const base::Error problem = apiv2::ProblemError(
       {.status = 409, .code = "email_in_use", .title = "<i>That address has an account</i>"});

@@ -1,11 +1,11 @@
 #include "app/signup_page.h"
 
+#include <fmt/format.h>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "apiv2/errors.h"
 #include "app/qt_util.h"

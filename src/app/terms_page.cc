@@ -1,8 +1,8 @@
 #include "app/terms_page.h"
 
+#include <fmt/format.h>
 #include <QPointer>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "app/qt_util.h"
 #include "app/signup_page.h"

@@ -32,9 +32,8 @@ class TermsPageTest : public ::testing::Test {
   }
 
   std::unique_ptr<TermsPage> Loaded() {
-    auto page = std::make_unique<TermsPage>(f.Env(), TermsPage::Hooks{.settings = [this] {
-                                              ++settings;
-                                            }});
+    auto page =
+        std::make_unique<TermsPage>(f.Env(), TermsPage::Hooks{.settings = [this] { ++settings; }});
     EXPECT_TRUE(f.WaitFor([&] { return page->agree->isEnabled(); }));
     return page;
   }
@@ -65,10 +64,9 @@ TEST_F(TermsPageTest, LinksWithVersionsAndSummaries) {
   EXPECT_EQ(page->area.label->text(), "Loading the Terms of Service and Privacy Policy…");
   ASSERT_TRUE(f.WaitFor([&] { return page->agree->isEnabled(); }));
 
-  EXPECT_EQ(Documents(*page),
-            (std::vector<std::string>{"link Terms of Service (2026-01)",
-                                      "text <b>New</b> storage limits.",
-                                      "link Privacy & Cookies (2026-02)"}));
+  EXPECT_EQ(Documents(*page), (std::vector<std::string>{"link Terms of Service (2026-01)",
+                                                        "text <b>New</b> storage limits.",
+                                                        "link Privacy & Cookies (2026-02)"}));
   auto* summary = qobject_cast<QLabel*>(page->documents->itemAt(1)->widget());
   EXPECT_EQ(summary->textFormat(), Qt::PlainText);
   EXPECT_EQ(page->area.label->text(), "");

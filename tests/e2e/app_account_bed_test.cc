@@ -99,13 +99,14 @@ TEST_F(AppAccountBedTest, CreateAccountCheckEmailAndForgotPassword) {
   ASSERT_TRUE(a11y.Press({.window = kSignIn, .role = "push button", .name = "Create account"}));
 
   // The documents come first; the box then lets "Create Account" go.
-  const A11yTarget agree{.window = kCreate,
-                         .role = "check box",
-                         .name = "I have read and agree to the Terms of Service and Privacy Policy"};
+  const A11yTarget agree{
+      .window = kCreate,
+      .role = "check box",
+      .name = "I have read and agree to the Terms of Service and Privacy Policy"};
   const A11yTarget create{.window = kCreate, .role = "push button", .name = "Create Account"};
   ASSERT_TRUE(a11y.WaitFor(agree, {.states = {"enabled"}})) << ResultText(a11y.Dump(kCreate));
-  ASSERT_TRUE(a11y.WaitFor({.window = kCreate, .role = "push button",
-                            .name = "Terms of Service (2026-01)"}));
+  ASSERT_TRUE(a11y.WaitFor(
+      {.window = kCreate, .role = "push button", .name = "Terms of Service (2026-01)"}));
   ASSERT_TRUE(a11y.WaitFor(create, {.without = {"enabled"}}));
   auto email = a11y.WaitFor({.window = kCreate, .role = "text", .name = "Email"});
   ASSERT_TRUE(email);
