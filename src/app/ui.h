@@ -29,6 +29,7 @@
 #include "agent/badge_watcher.h"
 #include "agent/status.h"
 #include "app/texts.h"
+#include "app/page_env.h"
 #include "app/tray_view.h"
 #include "app/window.h"
 #include "base/context.h"
@@ -172,6 +173,20 @@ class Ui {
     if (show_settings) show_settings();
   }
 
+  // The account pages (account_pages.cc). The Terms and Account activity
+  // pages are opened by Settings through show_terms and show_activity.
+  std::function<void()> show_terms;
+  std::function<void()> show_activity;
+  void ShowSignup(const std::string& email);
+  void ShowCheckEmail(const std::string& email);
+  void ShowForgot(const std::string& email);
+  void ShowTerms();
+  void ShowActivity();
+  // A client of the account service without sign-in, for the base of the
+  // api_url setting; what the account pages take from the app.
+  apiv2::Client Api();
+  PageEnv Env();
+
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
 
@@ -179,6 +194,7 @@ class Ui {
   void SetMenuEntries(const std::vector<TrayEntry>& entries);
   void OnTray(TrayAction action);
   void ShowError(const std::string& text);
+  void WireAccountPages();
 
   std::shared_ptr<cli::Runtime> rt_;
   QApplication* app_;

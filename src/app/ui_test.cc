@@ -15,8 +15,11 @@
 #include <chrono>
 
 #include "agent/fake_backend.h"
+#include "app/activity_page.h"
 #include "app/login_page.h"
 #include "app/qt_testing.h"
+#include "app/signup_page.h"
+#include "app/terms_page.h"
 #include "autostart/manager.h"
 #include "base/sync.h"
 #include "base/testing.h"
@@ -24,6 +27,7 @@
 #include "config/settings.h"
 #include "cli/agent_engine.h"
 #include "paths/dirs.h"
+#include "testbed/account_service.h"
 
 namespace zumro::app {
 namespace {
@@ -449,6 +453,51 @@ TEST_F(UiTest, OpenDriveStartsXdgOpenOnTheMountPoint) {
   ASSERT_TRUE(Until([&] {
     return base::testing::ReadFileOrEmpty(log) == "/tmp/zumro-fake-mount\n";
   })) << base::testing::ReadFileOrEmpty(log);
+}
+
+TEST_F(UiTest, AccountPagesReachTheServiceWithTheSavedAccount) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(kAnn, kPassword);
+  service.IssueTokens(kAnn);  // another device
+  env_.Set("RIDIZAZ_API_URL", service.BaseURL());
+  auto title = [&] { return ui_->Win().Window()->windowTitle().toStdString(); };
+
+  ASSERT_TRUE(ui_->show_signup);
+  ui_->show_signup("new@example.com");
+  auto* signup = dynamic_cast<SignupPage*>(ui_->Win().Page());
+  ASSERT_NE(signup, nullptr);
+  EXPECT_EQ(title(), "Zumro Drive — Create Account");
+  EXPECT_EQ(signup->email->text().toStdString(), "new@example.com");
+  ASSERT_TRUE(Until([&] { return signup->agree->isEnabled(); }));
+
+  ASSERT_TRUE(ui_->show_forgot);
+  ui_->show_forgot("ann@example.com");
+  auto* forgot = dynamic_cast<ForgotPage*>(ui_->Win().Page());
+  ASSERT_NE(forgot, nullptr);
+  EXPECT_EQ(title(), "Zumro Drive — Forgot Password");
+  EXPECT_EQ(ui_->Win().Window()->focusWidget(), forgot->email);
+
+  ASSERT_TRUE(ui_->show_activity);
+  ui_->show_activity();
+  auto* activity = dynamic_cast<ActivityPage*>(ui_->Win().Page());
+  ASSERT_NE(activity, nullptr);
+  EXPECT_EQ(title(), "Zumro Drive — Account activity");
+  ASSERT_TRUE(Until([&] {
+    return activity->devices->count() == 3 &&
+           activity->status->text() == "Activity is kept for one year.";
+  })) << activity->status->text().toStdString();
+
+  ASSERT_TRUE(ui_->show_terms);
+  ui_->show_terms();
+  auto* terms = dynamic_cast<TermsPage*>(ui_->Win().Page());
+  ASSERT_NE(terms, nullptr);
+  EXPECT_EQ(title(), "Zumro Drive — Terms");
+  ASSERT_TRUE(Until([&] { return terms->agree->isEnabled(); }));
+  terms->agree->setChecked(true);
+  terms->accept->click();
+  ASSERT_TRUE(Until([&] { return settings_shown_ == 1; }));
+  EXPECT_EQ(service.AcceptedTerms(kAnn).value("terms_version", ""), "2026-01");
 }
 
 }  // namespace
