@@ -45,16 +45,19 @@ def nodes(node):
                 pass
 
 
-def nautilus():
+def nautiluses():
+    """Every application on the bus named as Nautilus: one that has just
+    quit can still be listed beside the one now starting."""
     desktop = Atspi.get_desktop(0)
+    apps = []
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         try:
             if app is not None and app.get_name() == "org.gnome.Nautilus":
-                return app
+                apps.append(app)
         except Exception:
             pass
-    return None
+    return apps
 
 
 def role_and_name(n):
@@ -74,14 +77,12 @@ def until(what, find, deadline):
 
 
 def selected(name):
-    app = nautilus()
-    if app is None:
-        return None
     prefix = "\u201c%s\u201d selected" % name
-    for n in nodes(app):
-        role, text = role_and_name(n)
-        if role == "label" and text.startswith(prefix):
-            return app
+    for app in nautiluses():
+        for n in nodes(app):
+            role, text = role_and_name(n)
+            if role == "label" and text.startswith(prefix):
+                return app
     return None
 
 
