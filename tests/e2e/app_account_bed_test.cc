@@ -12,7 +12,7 @@
 
 #include "apiv2/client.h"
 #include "base/testing.h"
-#include "cli/daemon_testing.h"
+#include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
 #include "testbed/account_service.h"
@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
-using cli::testing::DaemonProcess;
-using cli::testing::kBinary;
 using testbed::A11yTarget;
 
 constexpr char kSignIn[] = "Zumro Drive — Sign In";
@@ -63,7 +61,7 @@ class AppAccountBedTest : public ::testing::Test {
     extra.push_back("PATH=" + desktop_.Path());
     extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
     extra.push_back("RIDIZAZ_API_URL=" + service_.BaseURL());
-    return cli::testing::HomeEnv(home_.path(), extra);
+    return HomeEnv(home_.path(), extra);
   }
   std::string Socket() {
     return dirs_.ControlSocket([&](std::string_view name) -> std::string {
@@ -83,7 +81,7 @@ class AppAccountBedTest : public ::testing::Test {
 
   testbed::AccountService service_;
   base::testing::TempDir home_{"e2e-app-account-"};
-  paths::Dirs dirs_ = cli::testing::HomeDirs(home_.path());
+  paths::Dirs dirs_ = HomeDirs(home_.path());
   std::string shots_;
   testbed::Desktop desktop_;
 };
