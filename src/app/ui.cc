@@ -388,6 +388,10 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
     rt->log.Error("control socket", {{"err", listener.error()}});
     return 1;
   }
+  // A desktop session's end sends these, also while the app starts: the app
+  // shuts the drive down as a quit without questions does, so waiting
+  // uploads stay in the cache and the clean stop is recorded.
+  cli::SignalContext signals(base::Context::Background(), {SIGINT, SIGTERM});
   // Before the health start: a start that cannot show anything is not a
   // run of this version that could end uncleanly.
   if (const std::string problem = DisplayProblem(); !problem.empty()) {
@@ -412,10 +416,6 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
   qapp.setQuitOnLastWindowClosed(false);
 
   {
-    // A desktop session's end sends these: the app shuts the drive down as
-    // a quit without questions does, so waiting uploads stay in the cache
-    // and the clean stop is recorded.
-    cli::SignalContext signals(base::Context::Background(), {SIGINT, SIGTERM});
     Ui ui(rt, &qapp, {.autostart = autostart});
     ui.SetUpTray();
 
