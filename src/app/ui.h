@@ -171,6 +171,8 @@ class Ui {
   void ShowSettings() {
     if (show_settings) show_settings();
   }
+  // The Badges page (show_badges runs it).
+  void ShowBadges();
 
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
