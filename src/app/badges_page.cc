@@ -82,9 +82,10 @@ bool UrlsInside(const QString& text) {
 
 // Whether CSS text (a style sheet or a style attribute) is safe to draw:
 // no imports, references inside the document, no ignored property.
-bool CssDrawable(const QString& css) {
+bool CssDrawable(const QString& css, bool strict) {
   if (css.contains("@import", Qt::CaseInsensitive)) return false;
   if (!UrlsInside(css)) return false;
+  if (!strict) return true;
   static const QRegularExpression prop("(^|[;{\\s])([A-Za-z-]+)\\s*:");
   auto it = prop.globalMatch(css);
   while (it.hasNext()) {
@@ -100,7 +101,9 @@ bool CssDrawable(const QString& css) {
   return true;
 }
 
-bool AttributesDrawable(const QXmlStreamReader& r) {
+// strict: also refuses what QtSvg would pass over; otherwise only what
+// reaches outside the document.
+bool AttributesDrawable(const QXmlStreamReader& r, bool strict) {
   const bool image = r.name() == u"image";
   for (const QXmlStreamAttribute& a : r.attributes()) {
     const QString name = a.name().toString();
@@ -112,21 +115,21 @@ bool AttributesDrawable(const QXmlStreamReader& r) {
       return false;
     }
     if (name == "style") {
-      if (!CssDrawable(value)) return false;
+      if (!CssDrawable(value, strict)) return false;
       continue;
     }
-    if (IgnoredProperty(name) && !NoneValue(value)) return false;
+    if (strict && IgnoredProperty(name) && !NoneValue(value)) return false;
     if (!UrlsInside(value)) return false;
   }
   // An <image> without an address of its own draws nothing it means to.
-  if (image && !r.attributes().hasAttribute("http://www.w3.org/1999/xlink", "href") &&
+  if (strict && image && !r.attributes().hasAttribute("http://www.w3.org/1999/xlink", "href") &&
       !r.attributes().hasAttribute("href")) {
     return false;
   }
   return true;
 }
 
-bool DocumentDrawable(std::string_view bytes) {
+bool DocumentDrawable(std::string_view bytes, bool strict) {
   QXmlStreamReader r(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   int depth = 0;
   int skip_depth = 0;  // > 0 inside an element whose content is not drawn
@@ -145,9 +148,11 @@ bool DocumentDrawable(std::string_view bytes) {
           root = false;
         }
         const QString ns = r.namespaceUri().toString();
-        if (!ns.isEmpty() && ns != "http://www.w3.org/2000/svg") return false;
-        if (DrawnElements().count(r.name().toString()) == 0) return false;
-        if (!AttributesDrawable(r)) return false;
+        if (strict) {
+          if (!ns.isEmpty() && ns != "http://www.w3.org/2000/svg") return false;
+          if (DrawnElements().count(r.name().toString()) == 0) return false;
+        }
+        if (!AttributesDrawable(r, strict)) return false;
         if (NotDrawn(r.name())) skip_depth = depth;
         in_style = r.name() == u"style";
         break;
@@ -158,7 +163,7 @@ bool DocumentDrawable(std::string_view bytes) {
         in_style = false;
         break;
       case QXmlStreamReader::Characters:
-        if (in_style && !CssDrawable(r.text().toString())) return false;
+        if (in_style && !CssDrawable(r.text().toString(), strict)) return false;
         break;
       default:
         break;
@@ -220,8 +225,10 @@ QPixmap RadioPixmap(QStyle* style, int size) {
 
 }  // namespace
 
+bool SvgSafe(std::string_view bytes) { return DocumentDrawable(bytes, false); }
+
 bool SvgDrawable(std::string_view bytes) {
-  if (!DocumentDrawable(bytes)) return false;
+  if (!DocumentDrawable(bytes, true)) return false;
   QSvgRenderer renderer(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   if (!renderer.isValid()) return false;
   const QRectF box = renderer.viewBoxF();
@@ -236,6 +243,10 @@ base::Result<BadgeImage> LoadBadgeIcon(const base::Context& ctx, apiv2::BadgeCac
   auto png = cache.Icon(ctx, id, level, "png", catalog);
   if (png) return BadgeImage{IconName(id, level, "png"), std::move(*png)};
   if (!svg) return base::Fail(svg.error());
+  // Shown all the same only when drawing it reads nothing beyond it.
+  if (!SvgSafe(*svg)) {
+    return base::Fail(fmt::format("badge icon {} refers to something outside itself", id));
+  }
   return BadgeImage{IconName(id, level, "svg"), std::move(*svg)};
 }
 

@@ -61,6 +61,10 @@ inline constexpr double kToEarnTranslucency = 0.6;
 // inside the document ("#id"; an <image> also a data: address). Then the
 // toolkit must read it and its view box must be wider and higher than 0.
 bool SvgDrawable(std::string_view bytes);
+// The part of that check that keeps the toolkit inside the document (no
+// document type, references only inside it, no style-sheet imports): what
+// an SVG shown for want of a PNG must pass.
+bool SvgSafe(std::string_view bytes);
 
 // A badge icon as loaded: its name ("badge-<id>-<level>.svg" or ".png") and
 // its bytes.
@@ -71,8 +75,10 @@ struct BadgeImage {
 };
 
 // The icon as an SVG when the cache has one SvgDrawable holds for, else as
-// a PNG; when the PNG cannot be had either, the SVG all the same if one came,
-// else the SVG request's error.
+// a PNG; when the PNG cannot be had either, the SVG all the same if one came
+// and SvgSafe holds for it, else the SVG request's error (or, for an SVG
+// that reaches outside itself, "badge icon <id> refers to something outside
+// itself").
 base::Result<BadgeImage> LoadBadgeIcon(const base::Context& ctx, apiv2::BadgeCache& cache,
                                        const std::string& id, int level,
                                        const apiv2::Catalog& catalog);

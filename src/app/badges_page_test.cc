@@ -66,6 +66,17 @@ TEST(SvgDrawable, OnlyWhatTheToolkitDrawsFromTheDocumentItself) {
     std::string svg;
     bool drawable;
   };
+  // What SvgSafe refuses too: an SVG shown for want of a PNG must not reach
+  // outside itself.
+  const std::set<std::string> unsafe = {"image of a path",
+                                        "image of a file address",
+                                        "use of another file",
+                                        "paint from elsewhere",
+                                        "style sheet import",
+                                        "entities",
+                                        "broken",
+                                        "not an SVG root",
+                                        "empty"};
   for (const Case& c : std::vector<Case>{
            {"plain", kPlainSvg, true},
            {"size without a view box",
@@ -122,6 +133,7 @@ TEST(SvgDrawable, OnlyWhatTheToolkitDrawsFromTheDocumentItself) {
            {"empty", "", false},
        }) {
     EXPECT_EQ(SvgDrawable(c.svg), c.drawable) << c.name;
+    EXPECT_EQ(SvgSafe(c.svg), unsafe.count(c.name) == 0) << c.name;
   }
 }
 
@@ -182,7 +194,11 @@ class BadgesPageTest : public cli::testing::SignedInTest {
     service_.SetBadgeIcon("uploader", "svg", kPlainSvg);
     service_.SetBadgeIcon("regular", "svg", kFilterSvg);
     service_.SetBadgeIcon("regular", "png", Png());
-    service_.SetBadgeIcon("sharer", "svg", kPlainSvg);
+    // No PNG: the SVG all the same, or nothing for one that reaches out.
+    service_.SetBadgeIcon("sharer", "svg", kFilterSvg);
+    service_.SetBadgeIcon("quiet", "svg",
+                          R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1">)~"
+                          R"~(<image href="/etc/passwd" width="1" height="1"/></svg>)~");
   }
   void TearDown() override {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -243,12 +259,13 @@ class BadgesPageTest : public cli::testing::SignedInTest {
     auto* b = card->findChild<QProgressBar*>("status");
     return b != nullptr ? b->value() : -1;
   }
-  // Icon downloads, but for the badge the service has none of.
+  // Icon downloads, but for the PNGs the service lacks (asked every time).
   size_t IconRequests() {
     size_t n = 0;
     for (const auto& r : service_.Http().Requests()) {
       n += r.path.find("/badges/icons/") != std::string::npos &&
-           r.path.find("quiet") == std::string::npos;
+           r.path.find("quiet.png") == std::string::npos &&
+           r.path.find("sharer.png") == std::string::npos;
     }
     return n;
   }
@@ -284,8 +301,9 @@ TEST_F(BadgesPageTest, EarnedThenToEarnCardsAndNewOnlyOnce) {
   EXPECT_EQ(Bar(cards[3]), 0) << "no progress: an empty bar";
   EXPECT_EQ(cards[0]->size(), QSize(kBadgeCellWidth, kBadgeCellHeight));
 
-  // Icons: the SVG, the PNG for an SVG the toolkit would draw wrongly, the
-  // placeholder (logged) for one the service lacks; faded to earn.
+  // Icons: the SVG, the PNG for an SVG the toolkit would draw wrongly, that
+  // SVG when there is no PNG, the placeholder (logged) for an SVG naming a
+  // local file; faded to earn.
   ASSERT_TRUE(IconsSettled());
   std::vector<std::string> shown;
   for (TapCard* c : cards) shown.push_back(Icon(c)->Shown());
@@ -294,7 +312,7 @@ TEST_F(BadgesPageTest, EarnedThenToEarnCardsAndNewOnlyOnce) {
   EXPECT_EQ(Icon(cards[0])->Translucency(), 0);
   EXPECT_EQ(Icon(cards[2])->Translucency(), kToEarnTranslucency);
   EXPECT_THAT(log_->Lines(), Contains(HasSubstr("badges: icon")));
-  EXPECT_THAT(log_->Text(), HasSubstr("quiet"));
+  EXPECT_THAT(log_->Text(), HasSubstr("badge icon quiet refers to something outside itself"));
 
   // Marked seen in the background, after the page was filled.
   ASSERT_EQ(service_.Count("POST", "/account/badges/seen"), 1u);
