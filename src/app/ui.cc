@@ -110,6 +110,7 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
   win_->Window()->setWindowTitle("Zumro Drive");
   win_->Window()->setWindowIcon(AppIcon());
   WireAccountPages();
+  show_badges = [this] { ShowBadges(); };
 }
 
 Ui::~Ui() { End(); }

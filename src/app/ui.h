@@ -172,6 +172,8 @@ class Ui {
   void ShowSettings() {
     if (show_settings) show_settings();
   }
+  // The Badges page (show_badges runs it).
+  void ShowBadges();
 
   // The account pages (account_pages.cc). The Terms and Account activity
   // pages are opened by Settings through show_terms and show_activity.

@@ -25,15 +25,15 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-SignalContext::SignalContext(const base::Context& parent, std::initializer_list<int> signals)
-    : SignalContext(base::WithCancel(parent), signals) {}
+SignalContext::SignalContext(const base::Context& parent, std::initializer_list<int> which)
+    : SignalContext(base::WithCancel(parent), which) {}
 
 SignalContext::SignalContext(std::pair<base::Context, base::CancelFunc> made,
-                             std::initializer_list<int> signals)
+                             std::initializer_list<int> which)
     : ctx_(std::move(made.first)), cancel_(std::move(made.second)) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   signal_pipe.store(pipe_[1]);
-  for (int sig : signals) {
+  for (int sig : which) {
     struct sigaction sa{};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);

@@ -27,7 +27,7 @@ namespace zumro::cli {
 
 class SignalContext {
  public:
-  SignalContext(const base::Context& parent, std::initializer_list<int> signals);
+  SignalContext(const base::Context& parent, std::initializer_list<int> which);
   ~SignalContext() { Release(); }
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -40,7 +40,7 @@ class SignalContext {
   void Release();
 
  private:
-  SignalContext(std::pair<base::Context, base::CancelFunc> made, std::initializer_list<int> signals);
+  SignalContext(std::pair<base::Context, base::CancelFunc> made, std::initializer_list<int> which);
 
   base::Context ctx_;
   base::CancelFunc cancel_;

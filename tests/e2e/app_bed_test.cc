@@ -19,6 +19,7 @@
 #include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "testbed/account_service.h"
 #include "testbed/desktop.h"
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
@@ -420,6 +421,83 @@ TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
   ASSERT_TRUE(email);
   EXPECT_EQ(email->text, testbed::kAlice.email);
   WaitMenuWith("Sign-in needed");
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+TEST_F(AppBedTest, BadgesPageFromTheTrayAndADetailDialog) {
+  testbed::AccountService account;
+  ASSERT_TRUE(account.Listen());
+  account.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  account.SetBadgeCatalog(
+      {{"catalog_version", "v1"},
+       {"categories", base::Json::array()},
+       {"badges",
+        {{{"id", "uploader"},
+          {"name", "Uploader"},
+          {"description", "Upload files"},
+          {"levels",
+           {{{"level", 1}, {"threshold", 1}, {"unit", "gb"}, {"text", "Upload 1 GB"}},
+            {{"level", 2}, {"threshold", 10}, {"unit", "gb"}, {"text", "Upload 10 GB"}}}}},
+         {{"id", "sharer"},
+          {"name", "Sharer"},
+          {"description", "Share a link"},
+          {"levels", {{{"level", 1}, {"threshold", 1}, {"unit", "count"}}}}}}}});
+  account.SetBadges(
+      testbed::kAlice.email,
+      {{"catalog_version", "v1"},
+       {"earned",
+        {{{"id", "uploader"},
+          {"level", 1},
+          {"earned_at", "2025-03-07T10:00:00Z"},
+          {"seen", false}}}},
+       {"progress",
+        {{{"id", "uploader"}, {"next_level", 2}, {"current", 4}, {"target", 10}, {"unit", "gb"}}}},
+       {"evaluated_at", "2025-03-08T00:00:00Z"}});
+  account.SetBadgeIcon("uploader", "svg",
+                       R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)~"
+                       R"~(<circle cx="5" cy="5" r="5" fill="#2a2"/></svg>)~");
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = account.BaseURL();
+                                                     // The badge watcher would mark the new
+                                                     // award seen on its own.
+                                                     s.badge_notifications = false;
+                                                   })),
+            "ok");
+  auto app = StartApp("app", {"TZ=UTC"});
+  WaitMenuWith("Badges…");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string page = "Zumro Drive — Badges";
+  ASSERT_TRUE(desktop_.Tray().Click("Badges…"));
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = page,
+                    .role = "label",
+                    .name = "You have earned 1 badge. Click a badge to see what it takes."}))
+      << ResultText(a11y.Dump(page));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "New · 7 Mar 2025"}))
+      << a11y.Dump(page).value_or("");
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "Still to earn"}));
+  ASSERT_TRUE(Eventually([&] { return account.Count("POST", "/account/badges/seen") == 1; }, 30s));
+  Shoot(page, "badges.png");
+
+  const A11yTarget card{.window = page, .role = "push button", .name = "Uploader (Bronze)"};
+  ASSERT_TRUE(a11y.Press(card)) << ResultText(a11y.Dump(page));
+  const std::string detail = "Uploader (Bronze)";
+  ASSERT_TRUE(a11y.WaitFor(
+      {.window = detail, .role = "label", .name = "Upload files Earned on 7 March 2025."}))
+      << ResultText(a11y.Dump(detail));
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = detail, .role = "label", .name = "4 GB of 10 GB for Silver"}));
+  Shoot(detail, "badge-detail.png");
+  ASSERT_TRUE(a11y.Press({.window = detail, .role = "push button", .name = "Close"}));
+  EXPECT_TRUE(Hidden(detail));
+
+  // The next opening shows the date alone.
+  ASSERT_TRUE(desktop_.Tray().Click("Badges…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "7 Mar 2025"}))
+      << ResultText(a11y.Dump(page));
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));
 }
