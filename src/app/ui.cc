@@ -14,6 +14,7 @@
 
 #include "agent/status.h"
 #include "app/qt_util.h"
+#include "app/settings_page.h"
 #include "base/process.h"
 #include "base/url.h"
 #include "cli/signals.h"
@@ -109,6 +110,10 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
   });
   win_->Window()->setWindowTitle("Zumro Drive");
   win_->Window()->setWindowIcon(AppIcon());
+  show_settings = [this] { ShowSettingsPage(); };
+  open_checkout = [this](std::function<void()> plan_changed) {
+    return OpenCheckout(std::move(plan_changed));
+  };
 }
 
 Ui::~Ui() { End(); }
@@ -260,8 +265,7 @@ void Ui::OnStatus(const agent::Status& s) {
     std::lock_guard lock(mu_);
     label = status_label_;
   }
-  // The Settings page's status line comes with that page.
-  (void)label;
+  if (label) label->setText(Q(SettingsStatus(s)));
 }
 
 void Ui::RefreshTray(const agent::Status& s) {
