@@ -518,6 +518,64 @@ TEST_F(AppBedTest, SettingsFromTheTrayFollowsTheDriveAndTheUpgrade) {
   EXPECT_TRUE(app->WaitExit(60s));
 }
 
+// The folder changed in Settings while the drive is up: with a file waiting
+// the change is only saved ("Change saved"); once it has gone up, Save
+// remounts the drive at the new folder. An account that must accept the
+// terms first is told so beside "Review terms…".
+TEST_F(AppBedTest, SettingsMovesTheDriveAndAsksForTheTerms) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  service.RequireTerms(true);
+  ASSERT_EQ(ResultText(cli::testing::StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string title = "Zumro Drive — Settings";
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = title,
+                            .role = "label",
+                            .name = "Accept Zumro's Terms of Service and Privacy Policy to see "
+                                    "your plan, search and copy links."}))
+      << ResultText(a11y.Dump(title));
+  ASSERT_TRUE(a11y.WaitFor({.window = title, .role = "push button", .name = "Review terms…"},
+                           {.states = {"showing"}}));
+  Shoot(title, "settings-terms.png");
+
+  const std::string moved = home_.Join("Moved");
+  const A11yTarget folder{.window = title, .role = "text", .name = "Folder"};
+  const A11yTarget save{.window = title, .role = "push button", .name = "Save"};
+  {
+    auto resume = WriteWaiting("waiting.bin", Bytes(10'000, 4));
+    ASSERT_TRUE(a11y.SetText(folder, moved));
+    ASSERT_TRUE(a11y.Press(save));
+    const A11yTarget ok{.window = "Change saved", .role = "push button", .name = "OK"};
+    ASSERT_TRUE(a11y.WaitFor(ok)) << ResultText(a11y.Dump("Change saved"));
+    Shoot("Change saved", "settings-change-saved.png");
+    ASSERT_TRUE(a11y.Press(ok));
+  }
+  EXPECT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome) << "still where it was";
+  ASSERT_TRUE(Eventually([&] { return ObjectStatus("waiting.bin") == 200; }, 120s));
+
+  // Changed again once nothing waits: the drive moves.
+  const std::string elsewhere = home_.Join("Elsewhere");
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor(folder, {.text = moved}));
+  ASSERT_TRUE(a11y.SetText(folder, elsewhere));
+  ASSERT_TRUE(a11y.Press(save));
+  ASSERT_TRUE(Notified("Your Zumro drive is ready at " + elsewhere));
+  EXPECT_EQ(ReadFileOrEmpty(elsewhere + "/Welcome.txt"), kWelcome);
+  EXPECT_TRUE(Hidden(title));
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
 // A 1920 × 1440 screen at the scale 1.25, the whole screen as the work
 // area: the room for a centred window is 1055 units.
 class AppScaledBedTest : public AppBedTest {
