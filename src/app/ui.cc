@@ -14,6 +14,7 @@
 
 #include "agent/status.h"
 #include "app/qt_util.h"
+#include "app/settings_page.h"
 #include "base/process.h"
 #include "base/url.h"
 #include "cli/signals.h"
@@ -111,6 +112,10 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
   win_->Window()->setWindowIcon(AppIcon());
   WireAccountPages();
   show_badges = [this] { ShowBadges(); };
+  show_settings = [this] { ShowSettingsPage(); };
+  open_checkout = [this](std::function<void()> plan_changed) {
+    return OpenCheckout(std::move(plan_changed));
+  };
 }
 
 Ui::~Ui() { End(); }
@@ -262,8 +267,7 @@ void Ui::OnStatus(const agent::Status& s) {
     std::lock_guard lock(mu_);
     label = status_label_;
   }
-  // The Settings page's status line comes with that page.
-  (void)label;
+  if (label) label->setText(Q(SettingsStatus(s)));
 }
 
 void Ui::RefreshTray(const agent::Status& s) {

@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/runtime.h"
+#include "config/settings.h"
 #include "ipc/engine.h"
 
 namespace zumro::app {
@@ -95,6 +96,8 @@ bool OpenPath(const std::string& path);
 // The app icon.
 QIcon AppIcon();
 
+class SettingsPage;
+
 class Ui {
  public:
   // What tests and later pages plug in.
@@ -105,6 +108,9 @@ class Ui {
     // Shows a notification; the desktop's notification service over D-Bus
     // when null.
     std::function<void(const std::string& title, const std::string& body)> notifier;
+    // How often the wait after a checkout reads the change feed; 15 s when
+    // zero.
+    base::Duration checkout_poll{};
   };
 
   Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options);
@@ -169,6 +175,9 @@ class Ui {
   // Opens the checkout page and, once the plan changed, calls the callback;
   // an error when the page could not be opened.
   std::function<base::Status(std::function<void()> plan_changed)> open_checkout;
+  // The Settings page's ways to the pages and flows of other parts.
+  std::function<void()> check_update;
+  std::function<void()> uninstall;
   void ShowSettings() {
     if (show_settings) show_settings();
   }
@@ -189,6 +198,13 @@ class Ui {
   apiv2::Client Api();
   PageEnv Env();
 
+  // The Settings page (settings.cc): what show_settings and open_checkout
+  // do unless replaced.
+  void ShowSettingsPage();
+  base::Status OpenCheckout(std::function<void()> plan_changed);
+  // Remounts the drive at the saved folder, in a background task.
+  void Reconnect();
+
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
 
@@ -197,6 +213,9 @@ class Ui {
   void OnTray(TrayAction action);
   void ShowError(const std::string& text);
   void WireAccountPages();
+  void ShowInfo(const std::string& title, const std::string& text);
+  void SaveSettings(const config::Settings& snapshot, QPointer<SettingsPage> page);
+  void LoadPlan(QPointer<SettingsPage> page);
 
   std::shared_ptr<cli::Runtime> rt_;
   QApplication* app_;

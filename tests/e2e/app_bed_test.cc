@@ -502,6 +502,154 @@ TEST_F(AppBedTest, BadgesPageFromTheTrayAndADetailDialog) {
   EXPECT_TRUE(app->WaitExit(60s));
 }
 
+// Settings from the tray, signed in to the account service's stand-in: the
+// account, the status line following an upload, the plan; start at login
+// saved; the upgrade hands the checkout page to xdg-open, and the purchase
+// made there brings the notification and the new plan.
+TEST_F(AppBedTest, SettingsFromTheTrayFollowsTheDriveAndTheUpgrade) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  service.SetUsage(testbed::kAlice.email, 5'000'000'000, 1'000'000'000);
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                     s.auto_start = false;
+                                                   })),
+            "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string title = "Zumro Drive — Settings";
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = title, .role = "label", .name = testbed::kAlice.email}));
+  const std::string plan = "Plan: Free\nStorage: 1 GB of 5 GB used (20%)\nStatus: Free plan";
+  ASSERT_TRUE(a11y.WaitFor({.window = title, .role = "label", .name = plan}))
+      << ResultText(a11y.Dump(title));
+
+  // The status line follows a file that waits to upload, then its upload.
+  {
+    auto resume = WriteWaiting("status.bin", Bytes(10'000, 9));
+    ASSERT_TRUE(a11y.WaitFor(
+        {.window = title, .role = "label", .name = "Uploading 1 file(s) — 10.0 KB left"}))
+        << ResultText(a11y.Dump(title));
+  }
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = title, .role = "label", .name = "Zumro is up to date"}, {}, 120s))
+      << ResultText(a11y.Dump(title));
+  Shoot(title, "settings.png");
+
+  // Start at login, saved: the autostart entry is written, and removed again.
+  const std::string entry = home_.Join("xdg/autostart/roverevodo.desktop");
+  const A11yTarget start_at_login{.window = title,
+                                  .role = "check box",
+                                  .name = "Start Zumro Drive when I sign in to this computer"};
+  const A11yTarget save{.window = title, .role = "push button", .name = "Save"};
+  ASSERT_TRUE(a11y.Action(start_at_login, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(start_at_login, {.states = {"checked"}}));
+  ASSERT_TRUE(a11y.Press(save));
+  ASSERT_TRUE(Hidden(title));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(entry); }, 30s));
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor(start_at_login, {.states = {"checked"}}));
+  ASSERT_TRUE(a11y.Action(start_at_login, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(start_at_login, {.without = {"checked"}}));
+  ASSERT_TRUE(a11y.Press(save));
+  ASSERT_TRUE(Hidden(title));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(entry); }, 30s));
+
+  // The upgrade.
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = title, .role = "label", .name = plan}));
+  ASSERT_TRUE(a11y.Press({.window = title, .role = "push button", .name = "Upgrade storage…"}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const std::string& opened : desktop_.XdgOpened()) {
+          if (opened.starts_with("https://checkout.zumro.invalid/session/")) return true;
+        }
+        return false;
+      },
+      30s));
+  ASSERT_TRUE(service.WaitForRequests(1, 30s));
+  ASSERT_TRUE(Eventually([&] { return service.Count("GET", "/changes") >= 1; }, 30s));
+  service.CompletePurchase(testbed::kAlice.email, "plus");
+  ASSERT_TRUE(Notified("Your Zumro plan changed."));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto labels = a11y.All({.window = title, .role = "label"});
+        if (!labels) return false;
+        for (const auto& l : *labels) {
+          if (l.name.starts_with("Plan: Plus")) return true;
+        }
+        return false;
+      },
+      30s))
+      << ResultText(a11y.Dump(title));
+  Shoot(title, "settings-upgraded.png");
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// The folder changed in Settings while the drive is up: with a file waiting
+// the change is only saved ("Change saved"); once it has gone up, Save
+// remounts the drive at the new folder. An account that must accept the
+// terms first is told so beside "Review terms…".
+TEST_F(AppBedTest, SettingsMovesTheDriveAndAsksForTheTerms) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  service.RequireTerms(true);
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string title = "Zumro Drive — Settings";
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor({.window = title,
+                            .role = "label",
+                            .name = "Accept Zumro's Terms of Service and Privacy Policy to see "
+                                    "your plan, search and copy links."}))
+      << ResultText(a11y.Dump(title));
+  ASSERT_TRUE(a11y.WaitFor({.window = title, .role = "push button", .name = "Review terms…"},
+                           {.states = {"showing"}}));
+  Shoot(title, "settings-terms.png");
+
+  const std::string moved = home_.Join("Moved");
+  const A11yTarget folder{.window = title, .role = "text", .name = "Folder"};
+  const A11yTarget save{.window = title, .role = "push button", .name = "Save"};
+  {
+    auto resume = WriteWaiting("waiting.bin", Bytes(10'000, 4));
+    ASSERT_TRUE(a11y.SetText(folder, moved));
+    ASSERT_TRUE(a11y.Press(save));
+    const A11yTarget ok{.window = "Change saved", .role = "push button", .name = "OK"};
+    ASSERT_TRUE(a11y.WaitFor(ok)) << ResultText(a11y.Dump("Change saved"));
+    Shoot("Change saved", "settings-change-saved.png");
+    ASSERT_TRUE(a11y.Press(ok));
+  }
+  EXPECT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome) << "still where it was";
+  ASSERT_TRUE(Eventually([&] { return ObjectStatus("waiting.bin") == 200; }, 120s));
+
+  // Changed again once nothing waits: the drive moves.
+  const std::string elsewhere = home_.Join("Elsewhere");
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  ASSERT_TRUE(a11y.WaitFor(folder, {.text = moved}));
+  ASSERT_TRUE(a11y.SetText(folder, elsewhere));
+  ASSERT_TRUE(a11y.Press(save));
+  ASSERT_TRUE(Notified("Your Zumro drive is ready at " + elsewhere));
+  EXPECT_EQ(ReadFileOrEmpty(elsewhere + "/Welcome.txt"), kWelcome);
+  EXPECT_TRUE(Hidden(title));
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
 // A 1920 × 1440 screen at the scale 1.25, the whole screen as the work
 // area: the room for a centred window is 1055 units.
 class AppScaledBedTest : public AppBedTest {
