@@ -109,6 +109,9 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
   });
   win_->Window()->setWindowTitle("Zumro Drive");
   win_->Window()->setWindowIcon(AppIcon());
+  install_update = [this] { InstallUpdate(); };
+  show_whats_new = [this] { ShowWhatsNew(); };
+  apply_update = [this](PendingAction) { ApplyUpdate(); };
 }
 
 Ui::~Ui() { End(); }
@@ -220,6 +223,7 @@ void Ui::Started() {
 
   agent::Agent& a = *rt_->agent;
   Go([&a, ctx = ctx_] { a.Run(ctx); });
+  Go([this] { UpdateLoop(); });
   rt_->StartExplorerMenu(explorermenu::Register);
 
   std::weak_ptr<MainQueue> queue = queue_;
@@ -415,7 +419,7 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
     // a quit without questions does, so waiting uploads stay in the cache
     // and the clean stop is recorded.
     cli::SignalContext signals(base::Context::Background(), {SIGINT, SIGTERM});
-    Ui ui(rt, &qapp, {.autostart = autostart});
+    Ui ui(rt, &qapp, {.autostart = autostart, .times = ProgramUpdateTimes()});
     ui.SetUpTray();
 
     cli::AgentEngine engine(*rt->agent);

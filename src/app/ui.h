@@ -31,6 +31,8 @@
 #include "app/texts.h"
 #include "app/tray_view.h"
 #include "app/window.h"
+#include "app/updates.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/runtime.h"
@@ -104,6 +106,12 @@ class Ui {
     // Shows a notification; the desktop's notification service over D-Bus
     // when null.
     std::function<void(const std::string& title, const std::string& body)> notifier;
+    // The updater's pieces the update flows use, and their waits.
+    UpdaterHooks updater = DefaultUpdaterHooks();
+    UpdateTimes times;
+    // The update loop's, the automatic installer's and the uninstall's
+    // clock; the wall clock when null. Must outlive the Ui.
+    base::Clock* clock = nullptr;
   };
 
   Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options);
@@ -172,6 +180,26 @@ class Ui {
     if (show_settings) show_settings();
   }
 
+  // Updates (updates.cc). CheckUpdate blocks its caller: Settings' "Check
+  // for Updates" runs CheckUpdate(true) through Go.
+  void UpdateLoop();
+  void PackageUpgraded();
+  void CheckUpdate(bool interactive);
+  void StartAutoInstall();
+  void InstallUpdate();
+  void ApplyUpdate();
+  base::Status DoApply(const PendingUpdate& update);
+  void SetNews(const std::string& version, const std::string& notes);
+  void ShowWhatsNew();
+  std::optional<PendingUpdate> UpdateReady();
+
+  // Uninstall (uninstall.cc): Settings' "Uninstall Zumro Drive…" calls
+  // Uninstall on the main thread.
+  void Uninstall();
+  void AskPendingUninstall(const agent::PendingUploads& pending, bool remove_data);
+  void UploadThenUninstall(bool remove_data);
+  void DoUninstall(bool remove_data, bool discard_pending);
+
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
 
@@ -179,6 +207,10 @@ class Ui {
   void SetMenuEntries(const std::vector<TrayEntry>& entries);
   void OnTray(TrayAction action);
   void ShowError(const std::string& text);
+  base::Clock& Clock() const;
+  void SetUpdateReady(PendingUpdate update);
+  void ShowInfo(const std::string& title, const std::string& text);
+  friend class GuiAutoEnv;
 
   std::shared_ptr<cli::Runtime> rt_;
   QApplication* app_;
@@ -199,6 +231,11 @@ class Ui {
   std::string last_state_;
   bool quitting_ = false;
   TrayExtras extras_;
+  std::optional<PendingUpdate> update_ready_;
+  bool auto_running_ = false;
+  bool applying_ = false;
+  std::string news_version_;
+  std::string news_notes_;
 };
 
 }  // namespace zumro::app
