@@ -321,5 +321,120 @@ TEST_F(FlowTest, TheLoopChecksTwoMinutesAfterStartThenEverySixHours) {
   ASSERT_TRUE(feed_.WaitForRequests(4, 10s));
 }
 
+TEST_F(FlowTest, TheAutomaticInstallersEnvironmentByMethod) {
+  GuiAutoEnv env(ui_.get());
+  // Busy: the waiting uploads' files and bytes, zeros, or the look's error.
+  SetPending({{.name = "a", .size = 700}, {.name = "b", .size = 300}});
+  auto busy = env.Busy(base::Context::Background());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->pending_files, 2);
+  EXPECT_EQ(busy->pending_bytes, 1000);
+  SetPending({});
+  busy = env.Busy(base::Context::Background());
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->Any());
+  {
+    auto lock = backend_->Lock();
+    backend_->pending_result = base::Fail("queue unreadable");
+  }
+  busy = env.Busy(base::Context::Background());
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().Text(), HasSubstr("queue unreadable"));
+
+  // Enabled follows the setting; no idle time.
+  SetAutoUpdate(true);
+  EXPECT_TRUE(env.Enabled());
+  SetAutoUpdate(false);
+  EXPECT_FALSE(env.Enabled());
+  EXPECT_FALSE(env.Idle());
+
+  // Without an update: no target, and Install fails.
+  EXPECT_FALSE(env.Target());
+  base::Status st = env.Install(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no update to install");
+
+  // A restart is the target until the app is quitting.
+  ui_->PackageUpgraded();
+  ASSERT_TRUE(env.Target());
+  EXPECT_EQ(*env.Target(), (update::AutoTarget{.version = "", .rollback = false, .restart = true}));
+  ui_->ShutdownAndQuit();
+  EXPECT_FALSE(env.Target());
+
+  env.Notify("in a minute");
+  ASSERT_TRUE(Until([&] { return !Notes().empty(); }));
+  EXPECT_EQ(Notes().back(), "Zumro Drive: in a minute");
+}
+
+TEST_F(FlowTest, AutomaticInstallOutcomes) {
+  // Switched off during the notice: "manual", with the notification for a
+  // downloaded update and none for a restart.
+  const struct {
+    bool restart;
+    std::vector<std::string> after_notice;
+  } cases[] = {
+      {false,
+       {"Zumro Drive: Automatic updates are off. Choose \"Install Update 3.3.0\" from the Zumro "
+        "Drive menu when you are ready."}},
+      {true, {}},
+  };
+  for (const auto& c : cases) {
+    MakeUi();
+    {
+      std::lock_guard lock(mu_);
+      notes_.clear();
+    }
+    SetAutoUpdate(true);
+    applicable_ = [] { return base::Status(); };
+    if (c.restart) {
+      ui_->PackageUpgraded();
+    } else {
+      Publish("3.3.0", "");
+      Check(false);
+    }
+    ASSERT_TRUE(Until([&] { return Notes().size() == 1; })) << "the notice";
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    SetAutoUpdate(false);
+    clock_.Advance(60s);
+    std::vector<std::string> want = {Notes()[0]};
+    want.insert(want.end(), c.after_notice.begin(), c.after_notice.end());
+    ASSERT_TRUE(Until([&] { return Notes().size() == want.size(); }));
+    testing::Settle();
+    EXPECT_EQ(Notes(), want);
+    EXPECT_EQ(relaunches_.load(), 0);
+    EXPECT_TRUE(applied_.empty());
+  }
+}
+
+TEST_F(FlowTest, InstallingWhileUploadsWaitAsksFirst) {
+  Publish("3.3.0", "");
+  Check(false);
+  SetPending({{.name = "a", .size = 10}});
+  ui_->InstallUpdate();
+  QDialog* d = nullptr;
+  ASSERT_TRUE(Until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog && dialog->isVisible() && dialog->windowTitle() == "Files are still uploading") {
+        d = dialog;
+      }
+    }
+    return d != nullptr;
+  }));
+  std::vector<std::string> buttons;
+  for (QPushButton* b : d->findChildren<QPushButton*>()) buttons.push_back(b->text().toStdString());
+  EXPECT_THAT(buttons, Contains("Upload now, then install the update"));
+  EXPECT_TRUE(applied_.empty());
+
+  // An engine that cannot list them: the apply starts at once.
+  d->close();
+  {
+    auto lock = backend_->Lock();
+    backend_->pending_result = base::Fail("queue unreadable");
+  }
+  ui_->InstallUpdate();
+  ASSERT_TRUE(Until([&] { return VisibleBox("Zumro Drive") != nullptr; }));
+}
+
 }  // namespace
 }  // namespace zumro::app
