@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "cli/mcp_testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "ipc/listener.h"
 #include "testbed/desktop.h"
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
@@ -466,6 +468,89 @@ TEST_F(AppTraylessBedTest, ProbeAnswersTrayless) {
       << ReadFileOrEmpty(dirs_.AppLog());
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// The program and its app and engine modules copied under /usr/, as the
+// package manager installs them.
+class AppPackagedBedTest : public AppBedTest {
+ protected:
+  void SetUp() override {
+    AppBedTest::SetUp();
+    usr_ = std::make_unique<base::testing::TempDir>("/usr", "zumro-e2e-app-");
+    binary_ = usr_->Join("roverevodo");
+    for (const char* name : {"roverevodo", "roverevodo-engine.so", "roverevodo-app.so"}) {
+      std::error_code ec;
+      fs::copy_file(fs::path(kBinary).parent_path() / name, usr_->Join(name), ec);
+      ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
+  }
+
+  // What the package manager does: a new file renamed over the old one.
+  void Replace() {
+    const std::string next = usr_->Join("roverevodo.new");
+    std::error_code ec;
+    fs::copy_file(kBinary, next, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(next.c_str(), binary_.c_str()), 0);
+  }
+
+  std::unique_ptr<base::testing::TempDir> usr_;
+  std::string binary_;
+};
+
+TEST_F(AppPackagedBedTest, AReplacedProgramOffersOneRestartAndTheNewProcessTakesOver) {
+  ASSERT_EQ(ResultText(cli::testing::StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.auto_update = false;
+                                                   })),
+            "ok");
+  auto app = std::make_unique<DaemonProcess>(
+      binary_, std::vector<std::string>{},
+      Env({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms", "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms"}),
+      home_.path(), "packaged");
+  ASSERT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
+  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
+  WaitMenuWith(open);
+
+  Replace();
+  const std::string restart = "Restart to Finish Update…";
+  WaitMenuWith(restart);
+  const std::string told =
+      "Zumro Drive was updated by your system's software updater. Choose \"Restart to Finish "
+      "Update\" from the Zumro Drive menu.";
+  ASSERT_TRUE(Notified(told));
+  // Choosing it: the old process goes, the new one takes the socket and
+  // mounts the drive again.
+  ASSERT_TRUE(desktop_.Tray().Click(restart));
+  auto exit = app->WaitExit(90s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
+  // The old process looked at the file every 50 ms until it went: one
+  // restart-only update and one notification all the same.
+  int sent = 0;
+  if (auto calls = desktop_.Bus().NotificationCalls()) {
+    for (const auto& call : *calls) {
+      if (call.value("method", "") == "Notify" && call["args"].size() > 4 &&
+          call["args"][4] == told) {
+        ++sent;
+      }
+    }
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(cli::testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "restart pending"), 1);
+  ASSERT_TRUE(Eventually([&] { return ipc::Answers(Socket(), 200ms); }, 90s));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFileOrEmpty(mount_point_ + "/Welcome.txt") == kWelcome; }, 90s));
+  WaitMenuWith(open);
+
+  // One app remains: the relaunched one, which a quit ends.
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  ASSERT_TRUE(Eventually([&] { return !ipc::Answers(Socket(), 200ms); }, 60s));
 }
 
 }  // namespace
