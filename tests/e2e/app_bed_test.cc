@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/bed_fixture.h"
+#include "base/crypto.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
 #include "cli/mcp_testing.h"
@@ -23,6 +24,7 @@
 #include "creds/store.h"
 #include "ipc/listener.h"
 #include "testbed/desktop.h"
+#include "testbed/release_feed.h"
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
@@ -551,6 +553,89 @@ TEST_F(AppPackagedBedTest, AReplacedProgramOffersOneRestartAndTheNewProcessTakes
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->code, 0);
   ASSERT_TRUE(Eventually([&] { return !ipc::Answers(Socket(), 200ms); }, 60s));
+}
+
+// A release feed of the test's own with a key the development build is told
+// to trust, and a newer version published with a "linux-amd64" package.
+class AppUpdateBedTest : public AppBedTest {
+ protected:
+  void SetUp() override {
+    AppBedTest::SetUp();
+    ASSERT_TRUE(feed_.Listen());
+    const std::string package = "the package";
+    feed_.Publish("stable",
+                  R"({"product":"roverevodo","channel":"stable","version":"3.3.0",)"
+                  R"("issued":"2026-12-01T00:00:00Z","notes":"- Faster uploads\n- Pinned files",)"
+                  R"("artifacts":{"linux-amd64":{"url":"pkg.deb","sha256":")" +
+                      base::HexLower(base::Sha256(package)) + R"(","size":11,"kind":"deb"}}})",
+                  key_);
+    feed_.SetFile(testbed::ReleaseFeed::ChannelPath("stable") + "/pkg.deb", package);
+  }
+
+  std::vector<std::string> FeedEnv() {
+    return {"ROVEREVODO_DEV_RELEASE_FEED_URL=" + feed_.FeedURL(),
+            "ROVEREVODO_DEV_RELEASE_KEYS=" + key_.PublicBase64(),
+            "ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms"};
+  }
+
+  testbed::SigningKey key_ = testbed::SigningKey::Generate();
+  testbed::ReleaseFeed feed_;
+};
+
+TEST_F(AppUpdateBedTest, AnAutomaticCheckOffersTheUpdateWhichCannotInstallHereAndTheDriveStaysUp) {
+  ASSERT_EQ(ResultText(cli::testing::StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.auto_update = true;
+                                                   })),
+            "ok");
+  auto app = StartApp("app", FeedEnv());
+  // Automatic updates are on, but the install cannot go ahead here: the
+  // "ready" notice, no automatic install and no notice of one.
+  ASSERT_TRUE(Notified(
+      "Zumro Drive 3.3.0 is ready. Choose \"Install Update\" from the Zumro Drive menu. New: "
+      "Faster uploads"));
+  const std::string install = "Install Update 3.3.0…";
+  const testbed::TrayMenuEntry menu = WaitMenuWith(install);
+  EXPECT_NE(menu.Find("What's New in 3.3.0…"), nullptr) << testbed::Describe(menu);
+  std::vector<std::string> downloaded;
+  for (const auto& e : fs::directory_iterator(dirs_.UpdateDir())) {
+    downloaded.push_back(ReadFileOrEmpty(e.path().string()));
+  }
+  EXPECT_THAT(downloaded, ElementsAre("the package"));
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  ASSERT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome);
+  const std::string health_file =
+      (fs::path(dirs_.UpdateState()).parent_path() / "update-health.json").string();
+  const std::string health = ReadFileOrEmpty(health_file);
+
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click(install));
+  const std::string failure =
+      "automatic install is not supported for this platform\n\nInstall it with your system's "
+      "software updater, or: sudo apt install --only-upgrade roverevodo (Debian/Ubuntu), sudo dnf "
+      "upgrade roverevodo (Fedora/RHEL).";
+  ASSERT_TRUE(a11y.WaitFor({.window = "Zumro Drive", .role = "label", .name = failure}))
+      << ResultText(a11y.Dump("Zumro Drive"));
+  // Nothing was stopped or recorded, and the update is still offered.
+  EXPECT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome);
+  EXPECT_EQ(ReadFileOrEmpty(health_file), health);
+  EXPECT_THAT(ReadFileOrEmpty(dirs_.AppLog()), HasSubstr("msg=\"apply update\""));
+  WaitMenuWith(install);
+
+  ASSERT_TRUE(desktop_.Tray().Click("What's New in 3.3.0…"));
+  const std::string news = "What's New in Zumro Drive 3.3.0";
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = news, .role = "label", .name = "- Faster uploads\n- Pinned files"}))
+      << ResultText(a11y.Dump(news));
+  Shoot(news, "whats-new.png");
+
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  auto exit = app->WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
 }
 
 }  // namespace
