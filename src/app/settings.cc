@@ -193,13 +193,4 @@ void Ui::Reconnect() {
   });
 }
 
-void Ui::ShowInfo(const std::string& title, const std::string& text) {
-  auto* box =
-      new QMessageBox(QMessageBox::Information, Q(title), Q(text), QMessageBox::Ok, win_->Window());
-  box->setTextFormat(Qt::PlainText);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
-  box->show();
-}
-
 }  // namespace zumro::app

@@ -116,6 +116,11 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
   open_checkout = [this](std::function<void()> plan_changed) {
     return OpenCheckout(std::move(plan_changed));
   };
+  install_update = [this] { InstallUpdate(); };
+  show_whats_new = [this] { ShowWhatsNew(); };
+  apply_update = [this](PendingAction) { ApplyUpdate(); };
+  check_update = [this] { Go([this] { CheckUpdate(true); }); };
+  uninstall = [this] { Uninstall(); };
 }
 
 Ui::~Ui() { End(); }
@@ -227,6 +232,7 @@ void Ui::Started() {
 
   agent::Agent& a = *rt_->agent;
   Go([&a, ctx = ctx_] { a.Run(ctx); });
+  Go([this] { UpdateLoop(); });
   rt_->StartExplorerMenu(explorermenu::Register);
 
   std::weak_ptr<MainQueue> queue = queue_;
@@ -363,6 +369,15 @@ bool Ui::Trayless() {
   return trayless;
 }
 
+void Ui::ShowInfo(const std::string& title, const std::string& text) {
+  auto* box =
+      new QMessageBox(QMessageBox::Information, Q(title), Q(text), QMessageBox::Ok, win_->Window());
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->show();
+}
+
 void Ui::ShowError(const std::string& text) {
   auto* box = new QMessageBox(QMessageBox::Critical, "Zumro Drive", Q(text), QMessageBox::Ok,
                               win_->Window());
@@ -421,7 +436,7 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
   qapp.setQuitOnLastWindowClosed(false);
 
   {
-    Ui ui(rt, &qapp, {.autostart = autostart});
+    Ui ui(rt, &qapp, {.autostart = autostart, .times = ProgramUpdateTimes()});
     ui.SetUpTray();
 
     cli::AgentEngine engine(*rt->agent);

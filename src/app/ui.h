@@ -32,6 +32,8 @@
 #include "app/page_env.h"
 #include "app/tray_view.h"
 #include "app/window.h"
+#include "app/updates.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/runtime.h"
@@ -111,6 +113,12 @@ class Ui {
     // How often the wait after a checkout reads the change feed; 15 s when
     // zero.
     base::Duration checkout_poll{};
+    // The updater's pieces the update flows use, and their waits.
+    UpdaterHooks updater = DefaultUpdaterHooks();
+    UpdateTimes times;
+    // The update loop's, the automatic installer's and the uninstall's
+    // clock; the wall clock when null. Must outlive the Ui.
+    base::Clock* clock = nullptr;
   };
 
   Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options);
@@ -205,6 +213,26 @@ class Ui {
   // Remounts the drive at the saved folder, in a background task.
   void Reconnect();
 
+  // Updates (updates.cc). CheckUpdate blocks its caller: Settings' "Check
+  // for Updates" runs CheckUpdate(true) through Go.
+  void UpdateLoop();
+  void PackageUpgraded();
+  void CheckUpdate(bool interactive);
+  void StartAutoInstall();
+  void InstallUpdate();
+  void ApplyUpdate();
+  base::Status DoApply(const PendingUpdate& update);
+  void SetNews(const std::string& version, const std::string& notes);
+  void ShowWhatsNew();
+  std::optional<PendingUpdate> UpdateReady();
+
+  // Uninstall (uninstall.cc): Settings' "Uninstall Zumro Drive…" calls
+  // Uninstall on the main thread.
+  void Uninstall();
+  void AskPendingUninstall(const agent::PendingUploads& pending, bool remove_data);
+  void UploadThenUninstall(bool remove_data);
+  void DoUninstall(bool remove_data, bool discard_pending);
+
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
 
@@ -216,6 +244,9 @@ class Ui {
   void ShowInfo(const std::string& title, const std::string& text);
   void SaveSettings(const config::Settings& snapshot, QPointer<SettingsPage> page);
   void LoadPlan(QPointer<SettingsPage> page);
+  base::Clock& Clock() const;
+  void SetUpdateReady(PendingUpdate update);
+  friend class GuiAutoEnv;
 
   std::shared_ptr<cli::Runtime> rt_;
   QApplication* app_;
@@ -236,6 +267,11 @@ class Ui {
   std::string last_state_;
   bool quitting_ = false;
   TrayExtras extras_;
+  std::optional<PendingUpdate> update_ready_;
+  bool auto_running_ = false;
+  bool applying_ = false;
+  std::string news_version_;
+  std::string news_notes_;
 };
 
 }  // namespace zumro::app

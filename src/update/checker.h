@@ -63,6 +63,8 @@ inline constexpr size_t kSignatureLimit = 4096;
 // comma-separated keys, each standard Base64 of 32 bytes. Both are set when
 // the program is built; entries that do not decode to 32 bytes, and keys that
 // SigningKeyProblem refuses (small-order or malformed points), are skipped.
+// A development build (ZUMRO_DEV_ENDPOINTS) adds the comma-separated keys of
+// ROVEREVODO_DEV_RELEASE_KEYS for its end-to-end tests.
 std::vector<PublicKey> PublicKeys();
 
 // The keys among these Base64 texts (each trimmed of white space) and the

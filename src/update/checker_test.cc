@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "testbed/release_feed.h"
 #include "update/health.h"
+#include "version/endpoints.h"
 #include "version/version.h"
 
 namespace zumro::update {
@@ -557,6 +558,20 @@ TEST(DecideTest, Table) {
   // Blocked versions compare by their exact text.
   Checker checker{.current = "3.2.3", .blocked = {"3.2.4+b"}};
   EXPECT_EQ(checker.Decide(Manifest{.version = "3.2.4"}), (Offer{.action = kOfferUpgrade}));
+}
+
+TEST(PublicKeysTest, ADevelopmentBuildAddsTheTestsKeys) {
+  const testbed::SigningKey key = testbed::SigningKey::Generate();
+  const size_t built_in = PublicKeys().size();
+  ::setenv("ROVEREVODO_DEV_RELEASE_KEYS", (key.PublicBase64() + ",not-a-key").c_str(), 1);
+  const std::vector<PublicKey> keys = PublicKeys();
+  ::unsetenv("ROVEREVODO_DEV_RELEASE_KEYS");
+  if (!version::DevEndpoints()) {
+    EXPECT_EQ(keys.size(), built_in) << "a release build never reads the variable";
+    return;
+  }
+  ASSERT_EQ(keys.size(), built_in + 1);
+  EXPECT_EQ(keys.back(), key.Public());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The release-signing keys this build was given (see CMakeLists.txt).
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "base/text.h"
 #include "update/checker.h"
 #include "update/key_check.h"
+#include "version/endpoints.h"
 
 #ifndef ZUMRO_RELEASE_PUBLIC_KEY
 #define ZUMRO_RELEASE_PUBLIC_KEY ""
@@ -41,7 +43,15 @@ std::vector<PublicKey> ParsePublicKeys(std::string_view built_in, std::string_vi
 }
 
 std::vector<PublicKey> PublicKeys() {
-  return ParsePublicKeys(ZUMRO_RELEASE_PUBLIC_KEY, ZUMRO_RELEASE_EXTRA_KEYS);
+  std::vector<PublicKey> keys = ParsePublicKeys(ZUMRO_RELEASE_PUBLIC_KEY, ZUMRO_RELEASE_EXTRA_KEYS);
+  // A development build also trusts the keys its end-to-end tests make, as
+  // it takes their service addresses; a release build never reads this.
+  if (version::DevEndpoints()) {
+    if (const char* extra = std::getenv("ROVEREVODO_DEV_RELEASE_KEYS")) {
+      for (const PublicKey& k : ParsePublicKeys("", extra)) keys.push_back(k);
+    }
+  }
+  return keys;
 }
 
 }  // namespace zumro::update

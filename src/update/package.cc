@@ -29,6 +29,10 @@ base::Status Apply(const Installer&) {
   return base::Fail(PackageManaged() ? kErrPackageManaged : kErrInstallUnsupported);
 }
 
+base::Status Applicable() {
+  return base::Fail(PackageManaged() ? kErrPackageManaged : kErrInstallUnsupported);
+}
+
 base::Status ApplyRevert(const Installer& installer) {
   base::Result<bool> ok = FileMatches(installer.path, installer.sha256);
   if (!ok) return base::Fail(ok.error());

@@ -33,6 +33,11 @@ bool PackageManagedPath(std::string_view path);
 // kErrInstallUnsupported; nothing on disk changes.
 base::Status Apply(const Installer& installer);
 
+// Whether Apply can install anything on this installation, asked before
+// anything is stopped or recorded for an install: on this platform never,
+// with the error Apply would give.
+base::Status Applicable();
+
 // Restores a kept installer after a crash loop: its file must match its
 // digest (the reading error, or kErrChecksumMismatch), then it is applied
 // as Apply does, which fails here.

@@ -56,6 +56,10 @@ TEST(PackageTest, ApplyAndApplyRevertNeverInstall) {
   base::Status st = Apply(kept);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kErrInstallUnsupported));
+  // Asked first, it says the same, so that nothing is stopped for it.
+  st = Applicable();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrInstallUnsupported));
 
   st = ApplyRevert(kept);
   ASSERT_FALSE(st);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,12 +16,15 @@
 #include <vector>
 
 #include "agent/testing.h"
+#include "base/crypto.h"
 #include "base/testing.h"
 #include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "ipc/listener.h"
 #include "testbed/account_service.h"
 #include "testbed/desktop.h"
+#include "testbed/release_feed.h"
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
@@ -689,6 +693,172 @@ TEST_F(AppTraylessBedTest, ProbeAnswersTrayless) {
       << ReadFileOrEmpty(dirs_.AppLog());
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// The program and its app and engine modules copied under /usr/, as the
+// package manager installs them.
+class AppPackagedBedTest : public AppBedTest {
+ protected:
+  void SetUp() override {
+    AppBedTest::SetUp();
+    usr_ = std::make_unique<base::testing::TempDir>("/usr", "zumro-e2e-app-");
+    binary_ = usr_->Join("roverevodo");
+    for (const char* name : {"roverevodo", "roverevodo-engine.so", "roverevodo-app.so"}) {
+      std::error_code ec;
+      fs::copy_file(fs::path(kBinary).parent_path() / name, usr_->Join(name), ec);
+      ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
+  }
+
+  // What the package manager does: a new file renamed over the old one.
+  void Replace() {
+    const std::string next = usr_->Join("roverevodo.new");
+    std::error_code ec;
+    fs::copy_file(kBinary, next, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(next.c_str(), binary_.c_str()), 0);
+  }
+
+  std::unique_ptr<base::testing::TempDir> usr_;
+  std::string binary_;
+};
+
+TEST_F(AppPackagedBedTest, AReplacedProgramOffersOneRestartAndTheNewProcessTakesOver) {
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.auto_update = false;
+                                                   })),
+            "ok");
+  auto app = std::make_unique<DaemonProcess>(
+      binary_, std::vector<std::string>{},
+      Env({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms", "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms"}),
+      home_.path(), "packaged");
+  ASSERT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
+  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
+  WaitMenuWith(open);
+
+  Replace();
+  const std::string restart = "Restart to Finish Update…";
+  WaitMenuWith(restart);
+  const std::string told =
+      "Zumro Drive was updated by your system's software updater. Choose \"Restart to Finish "
+      "Update\" from the Zumro Drive menu.";
+  ASSERT_TRUE(Notified(told));
+  // Choosing it: the old process goes, the new one takes the socket and
+  // mounts the drive again.
+  ASSERT_TRUE(desktop_.Tray().Click(restart));
+  auto exit = app->WaitExit(90s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
+  // The old process looked at the file every 50 ms until it went: one
+  // restart-only update and one notification all the same.
+  int sent = 0;
+  if (auto calls = desktop_.Bus().NotificationCalls()) {
+    for (const auto& call : *calls) {
+      if (call.value("method", "") == "Notify" && call["args"].size() > 4 &&
+          call["args"][4] == told) {
+        ++sent;
+      }
+    }
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(base::testing::Count(ReadFileOrEmpty(dirs_.AppLog()), "restart pending"), 1);
+  ASSERT_TRUE(Eventually([&] { return ipc::Answers(Socket(), 200ms); }, 90s));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFileOrEmpty(mount_point_ + "/Welcome.txt") == kWelcome; }, 90s));
+  WaitMenuWith(open);
+
+  // One app remains: the relaunched one, which a quit ends.
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  ASSERT_TRUE(Eventually([&] { return !ipc::Answers(Socket(), 200ms); }, 60s));
+}
+
+// A release feed of the test's own with a key the development build is told
+// to trust, and a newer version published with a "linux-amd64" package.
+class AppUpdateBedTest : public AppBedTest {
+ protected:
+  void SetUp() override {
+    AppBedTest::SetUp();
+    ASSERT_TRUE(feed_.Listen());
+    const std::string package = "the package";
+    feed_.Publish("stable",
+                  R"({"product":"roverevodo","channel":"stable","version":"3.3.0",)"
+                  R"("issued":"2026-12-01T00:00:00Z","notes":"- Faster uploads\n- Pinned files",)"
+                  R"("artifacts":{"linux-amd64":{"url":"pkg.deb","sha256":")" +
+                      base::HexLower(base::Sha256(package)) + R"(","size":11,"kind":"deb"}}})",
+                  key_);
+    feed_.SetFile(testbed::ReleaseFeed::ChannelPath("stable") + "/pkg.deb", package);
+  }
+
+  std::vector<std::string> FeedEnv() {
+    return {"ROVEREVODO_DEV_RELEASE_FEED_URL=" + feed_.FeedURL(),
+            "ROVEREVODO_DEV_RELEASE_KEYS=" + key_.PublicBase64(),
+            "ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms"};
+  }
+
+  testbed::SigningKey key_ = testbed::SigningKey::Generate();
+  testbed::ReleaseFeed feed_;
+};
+
+TEST_F(AppUpdateBedTest, AnAutomaticCheckOffersTheUpdateWhichCannotInstallHereAndTheDriveStaysUp) {
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.auto_update = true;
+                                                   })),
+            "ok");
+  auto app = StartApp("app", FeedEnv());
+  // Automatic updates are on, but the install cannot go ahead here: the
+  // "ready" notice, no automatic install and no notice of one.
+  ASSERT_TRUE(Notified(
+      "Zumro Drive 3.3.0 is ready. Choose \"Install Update\" from the Zumro Drive menu. New: "
+      "Faster uploads"));
+  const std::string install = "Install Update 3.3.0…";
+  const testbed::TrayMenuEntry menu = WaitMenuWith(install);
+  EXPECT_NE(menu.Find("What's New in 3.3.0…"), nullptr) << testbed::Describe(menu);
+  std::vector<std::string> downloaded;
+  for (const auto& e : fs::directory_iterator(dirs_.UpdateDir())) {
+    downloaded.push_back(ReadFileOrEmpty(e.path().string()));
+  }
+  EXPECT_THAT(downloaded, ElementsAre("the package"));
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  ASSERT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome);
+  const std::string health_file =
+      (fs::path(dirs_.UpdateState()).parent_path() / "update-health.json").string();
+  const std::string health = ReadFileOrEmpty(health_file);
+
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click(install));
+  const std::string failure =
+      "automatic install is not supported for this platform\n\nInstall it with your system's "
+      "software updater, or: sudo apt install --only-upgrade roverevodo (Debian/Ubuntu), sudo dnf "
+      "upgrade roverevodo (Fedora/RHEL).";
+  ASSERT_TRUE(a11y.WaitFor({.window = "Zumro Drive", .role = "label", .name = failure}))
+      << ResultText(a11y.Dump("Zumro Drive"));
+  // Nothing was stopped or recorded, and the update is still offered.
+  EXPECT_EQ(ReadFileOrEmpty(mount_point_ + "/Welcome.txt"), kWelcome);
+  EXPECT_EQ(ReadFileOrEmpty(health_file), health);
+  EXPECT_THAT(ReadFileOrEmpty(dirs_.AppLog()), HasSubstr("msg=\"apply update\""));
+  WaitMenuWith(install);
+
+  ASSERT_TRUE(desktop_.Tray().Click("What's New in 3.3.0…"));
+  const std::string news = "What's New in Zumro Drive 3.3.0";
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = news, .role = "label", .name = "- Faster uploads\n- Pinned files"}))
+      << ResultText(a11y.Dump(news));
+  Shoot(news, "whats-new.png");
+
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  auto exit = app->WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ def find_window(title, hidden):
 
 
 def matches(target):
-    win = find_window(target['window'], target.get('hidden', False))
+    hidden = target.get('hidden', False)
+    win = find_window(target['window'], hidden)
     role = target.get('role')
     name = target.get('name')
     if role is None and name is None:
@@ -108,7 +109,11 @@ def matches(target):
                 found.append(c)
             walk(c)
 
-    walk(win)
+    # A dialog may share its title with the window it belongs to: every
+    # window of that title is searched, in order.
+    for _, w in windows():
+        if w.name == target['window'] and (hidden or 'showing' in states(w)):
+            walk(w)
     return found
 
 
