@@ -171,6 +171,8 @@ class Ui {
   void ShowSettings() {
     if (show_settings) show_settings();
   }
+  // The S3 keys page (the tray's "S3 Keys…", Settings' "S3 keys…").
+  void ShowS3Keys();
 
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }
