@@ -20,6 +20,7 @@
 #include "cli/mcp_testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "testbed/account_service.h"
 #include "testbed/desktop.h"
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
@@ -423,6 +424,91 @@ TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
   ASSERT_TRUE(email);
   EXPECT_EQ(email->text, testbed::kAlice.email);
   WaitMenuWith("Sign-in needed");
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// The S3 keys page from the tray, signed in to the account service's
+// stand-in: a new key, its one-time secret on the real clipboard with the
+// secret hint, and the clipboard emptied after the (shortened) period.
+TEST_F(AppBedTest, S3KeysNewKeyAndItsSecret) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  ASSERT_EQ(ResultText(cli::testing::StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app", {"ROVEREVODO_DEV_SECRET_CLIPBOARD_MS=2000"});
+  WaitMenuWith("S3 Keys\u2026");
+  ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string page = "Zumro Drive \u2014 S3 keys";
+  ASSERT_TRUE(a11y.WaitFor({.window = page,
+                            .role = "label",
+                            .name = "You have no active S3 keys. Make one for each app that "
+                                    "should reach your Zumro storage."}))
+      << ResultText(a11y.Dump(page));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "push button", .name = "New key\u2026"},
+                           {.states = {"enabled"}}));
+  Shoot(page, "s3-keys-empty.png");
+
+  ASSERT_TRUE(a11y.Press({.window = page, .role = "push button", .name = "New key\u2026"}));
+  const std::string dialog = "New S3 key";
+  const A11yTarget name{.window = dialog, .role = "text", .name = "Name"};
+  const A11yTarget password{.window = dialog, .role = "password text", .name = "Password"};
+  const A11yTarget create{.window = dialog, .role = "push button", .name = "Create key"};
+  ASSERT_TRUE(a11y.WaitFor(name, {.states = {"focused"}})) << ResultText(a11y.Dump(dialog));
+  ASSERT_TRUE(a11y.SetText(name, "Backup NAS"));
+  ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
+  ASSERT_TRUE(a11y.Press(create));
+  ASSERT_TRUE(a11y.WaitFor({.window = dialog,
+                            .role = "label",
+                            .name = "That password isn't right. Enter the password you use to "
+                                    "sign in to Zumro."}))
+      << ResultText(a11y.Dump(dialog));
+  auto emptied = a11y.WaitFor(password, {.states = {"focused"}});
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->text, "");
+  Shoot(dialog, "s3-new-key-wrong-password.png");
+  ASSERT_TRUE(a11y.WaitFor(create, {.states = {"enabled"}}));
+  ASSERT_TRUE(a11y.SetText(password, testbed::kAlice.password));
+  ASSERT_TRUE(a11y.Press(create));
+
+  const std::string secret = "Your new S3 key";
+  const A11yTarget done{.window = secret, .role = "push button", .name = "Done"};
+  ASSERT_TRUE(a11y.WaitFor(done)) << ResultText(a11y.Dump(secret));
+  Shoot(secret, "s3-secret.png");
+  // "Done" before a copy asks; "No" keeps the dialog.
+  ASSERT_TRUE(a11y.Press(done));
+  const std::string ask = "Close without copying the secret?";
+  ASSERT_TRUE(a11y.WaitFor({.window = ask, .role = "push button", .name = "No"}));
+  Shoot(ask, "s3-secret-close-uncopied.png");
+  ASSERT_TRUE(a11y.Press({.window = ask, .role = "push button", .name = "No"}));
+  auto answered = a11y.WaitGone({.window = ask});
+  ASSERT_TRUE(answered) << answered.error().Text() << "\n" << ResultText(a11y.Dump(ask));
+
+  // The secret's "Copy" is the second in the dialog, after the access key ID's.
+  ASSERT_TRUE(a11y.Press({.window = secret, .role = "push button", .name = "Copy", .index = 1}));
+  ASSERT_TRUE(a11y.WaitFor({.window = secret, .role = "push button", .name = "Copied"}));
+  const auto clip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/xclip", "-selection", "clipboard", "-o"});
+    auto ran = base::Run(base::Context::Background(), args,
+                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
+    return ran && ran->status.Success() ? ran->stdout_data : std::string();
+  };
+  const std::string copied = clip({});
+  EXPECT_FALSE(copied.empty()) << "the secret access key";
+  EXPECT_THAT(clip({"-t", "TARGETS"}), HasSubstr("x-kde-passwordManagerHint"));
+  EXPECT_EQ(clip({"-t", "x-kde-passwordManagerHint"}), "secret");
+  ASSERT_TRUE(a11y.Press(done));
+  ASSERT_TRUE(a11y.WaitGone({.window = secret}));
+  EXPECT_TRUE(Eventually([&] { return clip({}).empty(); }, 30s)) << "cleared after the period";
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "1 active key."}));
+  Shoot(page, "s3-keys-one.png");
+
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));
 }
