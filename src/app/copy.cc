@@ -67,7 +67,8 @@ SecretClipboard::SecretClipboard() : QObject(QCoreApplication::instance()) {
     if (const char* ms = std::getenv("ROVEREVODO_DEV_SECRET_CLIPBOARD_MS"); ms != nullptr) {
       long long value = 0;
       const char* end = ms + std::strlen(ms);
-      if (auto [p, ec] = std::from_chars(ms, end, value); ec == std::errc() && p == end && value > 0) {
+      if (auto [p, ec] = std::from_chars(ms, end, value);
+          ec == std::errc() && p == end && value > 0) {
         period_ = std::chrono::milliseconds(value);
       }
     }

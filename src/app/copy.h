@@ -72,7 +72,8 @@ class SecretClipboard final : public QObject {
 
 // The clipboard module's sensitive write; on kErrSensitiveUnsupported the
 // SecretClipboard's offer. Any other error of the write is returned.
-base::Status CopySensitive(std::string_view text,
-                           const std::function<base::Status(std::string_view)>& write_sensitive = {});
+base::Status CopySensitive(
+    std::string_view text,
+    const std::function<base::Status(std::string_view)>& write_sensitive = {});
 
 }  // namespace zumro::app

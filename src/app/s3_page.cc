@@ -299,8 +299,8 @@ void S3Page::Fill() {
   form->addRow("Endpoint", CopyRow(list_.connection.endpoint));
   form->addRow("Region", CopyRow(list_.connection.region));
   form->addRow("Bucket", CopyRow(list_.connection.bucket));
-  form->addRow("Addressing",
-               PlainLabel(list_.connection.AddressingText() + " (also called \"force path style\")"));
+  form->addRow("Addressing", PlainLabel(list_.connection.AddressingText() +
+                                        " (also called \"force path style\")"));
   conn->layout()->addWidget(form_widget);
 
   Empty(keys);
@@ -322,7 +322,8 @@ QWidget* S3Page::KeyRow(const apiv2::S3Key& key) {
   auto* row = new QWidget();
   auto* box = new QVBoxLayout(row);
   box->setContentsMargins(0, 4, 0, 4);
-  const std::string status_line = key.StatusText() + " \u00b7 made " + apiv2::S3Date(key.created_at);
+  const std::string status_line =
+      key.StatusText() + " \u00b7 made " + apiv2::S3Date(key.created_at);
   std::weak_ptr<S3Page> weak = weak_from_this();
   if (key.Active()) {
     auto* line1 = new QHBoxLayout();

@@ -103,8 +103,7 @@ struct AccessForm {
 };
 std::shared_ptr<AccessForm> NewAccessForm(const std::string& kind, const std::string& folder,
                                           const std::vector<std::string>& allow,
-                                          const std::string& folders,
-                                          const std::string& addresses,
+                                          const std::string& folders, const std::string& addresses,
                                           std::optional<apiv2::S3KeyAccess> before);
 
 class S3Page;
@@ -122,8 +121,8 @@ struct RestrictedDialog : std::enable_shared_from_this<RestrictedDialog> {
   std::weak_ptr<S3Page> page;
   QPointer<QDialog> d;
   std::shared_ptr<AccessForm> form;
-  QLineEdit* name = nullptr;            // a new key only
-  std::optional<ExpiryPicker> pick;     // a new key only
+  QLineEdit* name = nullptr;         // a new key only
+  std::optional<ExpiryPicker> pick;  // a new key only
   QLineEdit* pw = nullptr;
   QLabel* err = nullptr;
   QPushButton* submit = nullptr;
@@ -185,9 +184,9 @@ class S3Page final : public std::enable_shared_from_this<S3Page> {
   void CreateRestricted();
   void EditRestricted(const apiv2::S3Key& key);
   std::shared_ptr<RestrictedDialog> NewRestrictedDialog(const QString& title,
-                                                       const QString& submit_text,
-                                                       std::shared_ptr<AccessForm> form,
-                                                       bool with_name);
+                                                        const QString& submit_text,
+                                                        std::shared_ptr<AccessForm> form,
+                                                        bool with_name);
   void SetRestrictedStatus(const std::string& text);
 
   int Calls() const { return calls_; }

@@ -227,9 +227,9 @@ TEST_F(S3PageTest, RowsByStatusAndRestriction) {
 
   // The Advanced section lists only the active restricted key.
   page->adv->SetOpen(true);
-  EXPECT_THAT(Labels(page->restricted_keys),
-              ::testing::ElementsAre("Camera", "Upload only, in photos/. Does not expire.",
-                                     ::testing::_));
+  EXPECT_THAT(
+      Labels(page->restricted_keys),
+      ::testing::ElementsAre("Camera", "Upload only, in photos/. Does not expire.", ::testing::_));
 
   // Without restricted keys on the plan, no Advanced section.
   service_.SetS3Restricted(kEmail, false);
@@ -331,8 +331,9 @@ TEST_F(S3PageTest, RenameExpiryAndRevoke) {
   Button(page->keys, "Expiry\u2026")->click();
   d = Window<QDialog>("Change expiry");
   ASSERT_NE(d, nullptr);
-  EXPECT_TRUE(HasLabel(d, "When should \"Home NAS\" stop working? Apps using it are refused from "
-                          "then on."));
+  EXPECT_TRUE(HasLabel(d,
+                       "When should \"Home NAS\" stop working? Apps using it are refused from "
+                       "then on."));
   auto* sel = d->findChild<QComboBox*>();
   EXPECT_EQ(S(sel->currentText()), "Never");
   sel->setCurrentText("Custom date\u2026");
@@ -404,8 +405,7 @@ TEST_F(S3PageTest, LoadsFillInTheOrderTheyStarted) {
     std::vector<int> completions;
     bool revoked_shown;
   } kCases[] = {
-      {{2, 3}, true},
-      {{3, 2}, true},  // the older answer lands last and changes nothing
+      {{2, 3}, true}, {{3, 2}, true},  // the older answer lands last and changes nothing
   };
   uint64_t base = 10;
   for (const auto& c : kCases) {
@@ -523,10 +523,11 @@ TEST_F(S3PageTest, RestrictedCreate) {
   ASSERT_TRUE(Until([&] { return Window<SecretDialog>(kSecretTitle) != nullptr; }));
   ASSERT_TRUE(Idle(*page));
   EXPECT_EQ(service_.Count("POST", "/account/s3-keys/restricted"), 1u);
-  EXPECT_THAT(Labels(page->restricted_keys),
-              ::testing::ElementsAre("Camera uploads",
-                                     ::testing::StartsWith("Upload only, in photos/. Stops working on "),
-                                     ::testing::_));
+  EXPECT_THAT(
+      Labels(page->restricted_keys),
+      ::testing::ElementsAre("Camera uploads",
+                             ::testing::StartsWith("Upload only, in photos/. Stops working on "),
+                             ::testing::_));
   const base::Json keys = service_.S3KeysOf(kEmail);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0]["access"]["allow"], base::Json({"write"}));
@@ -535,8 +536,8 @@ TEST_F(S3PageTest, RestrictedCreate) {
 }
 
 TEST_F(S3PageTest, RestrictedEdit) {
-  ::setenv("TZ", "UTC", 1);
-  MakeKey("Cam", apiv2::S3Access{.allow = {"write"}, .prefixes = {"photos/"}, .source_ips = {"203.0.113.7"}});
+  MakeKey("Cam", apiv2::S3Access{
+                     .allow = {"write"}, .prefixes = {"photos/"}, .source_ips = {"203.0.113.7"}});
   MakeKey("Mixed", apiv2::S3Access{.allow = {"list", "delete"}, .prefixes = {"a/", "b/"}});
   auto page = OpenPage();
   page->adv->SetOpen(true);

@@ -63,8 +63,7 @@ const char* VerbLabel(const std::string& verb) {
 
 std::shared_ptr<AccessForm> NewAccessForm(const std::string& kind, const std::string& folder,
                                           const std::vector<std::string>& allow,
-                                          const std::string& folders,
-                                          const std::string& addresses,
+                                          const std::string& folders, const std::string& addresses,
                                           std::optional<apiv2::S3KeyAccess> before) {
   auto f = std::make_shared<AccessForm>();
   f->folder = new QLineEdit(Q(folder));
@@ -251,9 +250,9 @@ void S3Page::SetRestrictedStatus(const std::string& text) {
 }
 
 std::shared_ptr<RestrictedDialog> S3Page::NewRestrictedDialog(const QString& title,
-                                                             const QString& submit_text,
-                                                             std::shared_ptr<AccessForm> form,
-                                                             bool with_name) {
+                                                              const QString& submit_text,
+                                                              std::shared_ptr<AccessForm> form,
+                                                              bool with_name) {
   auto r = std::make_shared<RestrictedDialog>();
   r->page = weak_from_this();
   r->form = std::move(form);
@@ -429,8 +428,7 @@ void S3Page::CreateRestricted() {
   auto made = std::make_shared<std::optional<apiv2::NewS3Key>>();
   r->save = [made](const base::Context& ctx, apiv2::Session& s,
                    const RestrictedInput& in) -> base::Status {
-    auto key =
-        apiv2::CreateRestrictedS3Key(s, ctx, in.name, in.expires, in.password, in.access);
+    auto key = apiv2::CreateRestrictedS3Key(s, ctx, in.name, in.expires, in.password, in.access);
     if (!key) return base::Fail(key.error());
     *made = std::move(*key);
     return {};
@@ -454,8 +452,8 @@ void S3Page::CreateRestricted() {
 void S3Page::EditRestricted(const apiv2::S3Key& key) {
   const apiv2::S3KeyAccess before = key.access.value_or(apiv2::S3KeyAccess{});
   const apiv2::S3AccessForm state = apiv2::S3AccessFormOf(before);
-  auto form = NewAccessForm(state.kind, state.folder, state.allow, state.folders, state.addresses,
-                            before);
+  auto form =
+      NewAccessForm(state.kind, state.folder, state.allow, state.folders, state.addresses, before);
   auto r = NewRestrictedDialog(Q(EditTitle(key)), "Save", form, false);
   auto updated = std::make_shared<apiv2::S3Key>();
   r->save = [updated, id = key.id](const base::Context& ctx, apiv2::Session& s,

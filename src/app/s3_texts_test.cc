@@ -49,7 +49,9 @@ TEST(S3TextsTest, StatusSentences) {
 
 TEST(S3TextsTest, RevokedWhenAndRevokeQuestions) {
   const S3Key plain{.name = "NAS", .access_key_id = "AK1", .status = "active"};
-  const S3Key restricted{.name = "Cam", .access_key_id = "AK2", .status = "active",
+  const S3Key restricted{.name = "Cam",
+                         .access_key_id = "AK2",
+                         .status = "active",
                          .access = S3KeyAccess{.allow = {"write"}}};
   const S3Key revoked_restricted{.status = "revoked", .access = S3KeyAccess{.allow = {"read"}}};
   const struct {

@@ -48,8 +48,8 @@ apiv2::NewS3Key Key() {
   k.access_key_id = "AKIDEXAMPLE";
   k.status = "active";
   k.secret_access_key = base::Secret(kSecret);
-  k.connection = {.endpoint = "https://s3.example", .region = "r1", .bucket = "ann",
-                  .addressing = "virtual"};
+  k.connection = {
+      .endpoint = "https://s3.example", .region = "r1", .bucket = "ann", .addressing = "virtual"};
   return k;
 }
 
