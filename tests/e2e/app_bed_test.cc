@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agent/bed_fixture.h"
+#include "apiv2/s3access.h"
+#include "apiv2/s3keys.h"
 #include "base/testing.h"
 #include "cli/daemon_testing.h"
 #include "cli/mcp_testing.h"
@@ -508,6 +510,67 @@ TEST_F(AppBedTest, S3KeysNewKeyAndItsSecret) {
   EXPECT_TRUE(Eventually([&] { return clip({}).empty(); }, 30s)) << "cleared after the period";
   ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "1 active key."}));
   Shoot(page, "s3-keys-one.png");
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// Revoking every key from the page: the question names the restricted
+// key's delay, and the keys move to "Revoked and expired".
+TEST_F(AppBedTest, S3KeysRevokeAll) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  apiv2::Session session(apiv2::SessionConfig{
+      .client = apiv2::New(service.BaseURL()),
+      .email = testbed::kAlice.email,
+      .password = []() -> base::Result<base::Secret> {
+        return base::Secret(testbed::kAlice.password);
+      },
+  });
+  const base::Secret password(testbed::kAlice.password);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(apiv2::CreateS3Key(session, bg, "Backup NAS", std::nullopt, password));
+  ASSERT_TRUE(apiv2::CreateRestrictedS3Key(session, bg, "Camera", std::nullopt, password,
+                                           {.allow = {"write"}, .prefixes = {"photos/"}}));
+  ASSERT_EQ(ResultText(cli::testing::StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("S3 Keys\u2026");
+  ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string page = "Zumro Drive \u2014 S3 keys";
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "2 active keys."}))
+      << ResultText(a11y.Dump(page));
+  Shoot(page, "s3-keys-two.png");
+
+  const A11yTarget revoke_all{
+      .window = page, .role = "push button", .name = "Revoke all keys\u2026"};
+  ASSERT_TRUE(a11y.Press(revoke_all));
+  const std::string ask = "Revoke all 2 S3 keys?";
+  ASSERT_TRUE(a11y.WaitFor({.window = ask,
+                            .role = "label",
+                            .name = "Every app using an S3 key stops reaching your Zumro storage "
+                                    "within 5 minutes. This can't be undone; you can make new "
+                                    "keys."}))
+      << ResultText(a11y.Dump(ask));
+  Shoot(ask, "s3-revoke-all.png");
+  ASSERT_TRUE(a11y.Press({.window = ask, .role = "push button", .name = "Yes"}));
+  ASSERT_TRUE(a11y.WaitFor({.window = page,
+                            .role = "label",
+                            .name = "You have no active S3 keys. Make one for each app that "
+                                    "should reach your Zumro storage."}))
+      << ResultText(a11y.Dump(page));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "Revoked and expired"}));
+  ASSERT_TRUE(a11y.WaitFor(revoke_all, {.without = {"showing"}})) << "hidden with no key active";
+  Shoot(page, "s3-keys-revoked.png");
+  for (const auto& key : service.S3KeysOf(testbed::kAlice.email)) {
+    EXPECT_EQ(key.value("status", ""), "revoked");
+  }
 
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));
