@@ -183,8 +183,7 @@ void Ui::OnTray(TrayAction action) {
       if (show_badges) show_badges();
       return;
     case TrayAction::kS3Keys:
-      if (show_s3_keys) show_s3_keys();
-      return;
+      return ShowS3Keys();
     case TrayAction::kInstallUpdate:
       if (install_update) install_update();
       return;

@@ -232,6 +232,8 @@ class Ui {
   void AskPendingUninstall(const agent::PendingUploads& pending, bool remove_data);
   void UploadThenUninstall(bool remove_data);
   void DoUninstall(bool remove_data, bool discard_pending);
+  // The S3 keys page (the tray's "S3 Keys…", Settings' "S3 keys…").
+  void ShowS3Keys();
 
   // The tray's menu entries, for tests.
   QMenu* TrayMenuWidget() const { return menu_; }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "agent/testing.h"
+#include "apiv2/s3access.h"
+#include "apiv2/s3keys.h"
 #include "base/crypto.h"
 #include "base/testing.h"
 #include "e2e/testing.h"
@@ -649,6 +651,152 @@ TEST_F(AppBedTest, SettingsMovesTheDriveAndAsksForTheTerms) {
   ASSERT_TRUE(Notified("Your Zumro drive is ready at " + elsewhere));
   EXPECT_EQ(ReadFileOrEmpty(elsewhere + "/Welcome.txt"), kWelcome);
   EXPECT_TRUE(Hidden(title));
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// The S3 keys page from the tray, signed in to the account service's
+// stand-in: a new key, its one-time secret on the real clipboard with the
+// secret hint, and the clipboard emptied after the (shortened) period.
+TEST_F(AppBedTest, S3KeysNewKeyAndItsSecret) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app", {"ROVEREVODO_DEV_SECRET_CLIPBOARD_MS=2000"});
+  WaitMenuWith("S3 Keys\u2026");
+  ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string page = "Zumro Drive \u2014 S3 keys";
+  ASSERT_TRUE(a11y.WaitFor({.window = page,
+                            .role = "label",
+                            .name = "You have no active S3 keys. Make one for each app that "
+                                    "should reach your Zumro storage."}))
+      << ResultText(a11y.Dump(page));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "push button", .name = "New key\u2026"},
+                           {.states = {"enabled"}}));
+  Shoot(page, "s3-keys-empty.png");
+
+  ASSERT_TRUE(a11y.Press({.window = page, .role = "push button", .name = "New key\u2026"}));
+  const std::string dialog = "New S3 key";
+  const A11yTarget name{.window = dialog, .role = "text", .name = "Name"};
+  const A11yTarget password{.window = dialog, .role = "password text", .name = "Password"};
+  const A11yTarget create{.window = dialog, .role = "push button", .name = "Create key"};
+  ASSERT_TRUE(a11y.WaitFor(name, {.states = {"focused"}})) << ResultText(a11y.Dump(dialog));
+  ASSERT_TRUE(a11y.SetText(name, "Backup NAS"));
+  ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
+  ASSERT_TRUE(a11y.Press(create));
+  ASSERT_TRUE(a11y.WaitFor({.window = dialog,
+                            .role = "label",
+                            .name = "That password isn't right. Enter the password you use to "
+                                    "sign in to Zumro."}))
+      << ResultText(a11y.Dump(dialog));
+  auto emptied = a11y.WaitFor(password, {.states = {"focused"}});
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->text, "");
+  Shoot(dialog, "s3-new-key-wrong-password.png");
+  ASSERT_TRUE(a11y.WaitFor(create, {.states = {"enabled"}}));
+  ASSERT_TRUE(a11y.SetText(password, testbed::kAlice.password));
+  ASSERT_TRUE(a11y.Press(create));
+
+  const std::string secret = "Your new S3 key";
+  const A11yTarget done{.window = secret, .role = "push button", .name = "Done"};
+  ASSERT_TRUE(a11y.WaitFor(done)) << ResultText(a11y.Dump(secret));
+  Shoot(secret, "s3-secret.png");
+  // "Done" before a copy asks; "No" keeps the dialog.
+  ASSERT_TRUE(a11y.Press(done));
+  const std::string ask = "Close without copying the secret?";
+  ASSERT_TRUE(a11y.WaitFor({.window = ask, .role = "push button", .name = "No"}));
+  Shoot(ask, "s3-secret-close-uncopied.png");
+  ASSERT_TRUE(a11y.Press({.window = ask, .role = "push button", .name = "No"}));
+  auto answered = a11y.WaitGone({.window = ask});
+  ASSERT_TRUE(answered) << answered.error().Text() << "\n" << ResultText(a11y.Dump(ask));
+
+  // The secret's "Copy" is the second in the dialog, after the access key ID's.
+  ASSERT_TRUE(a11y.Press({.window = secret, .role = "push button", .name = "Copy", .index = 1}));
+  ASSERT_TRUE(a11y.WaitFor({.window = secret, .role = "push button", .name = "Copied"}));
+  const auto clip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/xclip", "-selection", "clipboard", "-o"});
+    auto ran = base::Run(base::Context::Background(), args,
+                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
+    return ran && ran->status.Success() ? ran->stdout_data : std::string();
+  };
+  const std::string copied = clip({});
+  EXPECT_FALSE(copied.empty()) << "the secret access key";
+  EXPECT_THAT(clip({"-t", "TARGETS"}), HasSubstr("x-kde-passwordManagerHint"));
+  EXPECT_EQ(clip({"-t", "x-kde-passwordManagerHint"}), "secret");
+  ASSERT_TRUE(a11y.Press(done));
+  ASSERT_TRUE(a11y.WaitGone({.window = secret}));
+  EXPECT_TRUE(Eventually([&] { return clip({}).empty(); }, 30s)) << "cleared after the period";
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "1 active key."}));
+  Shoot(page, "s3-keys-one.png");
+
+  ASSERT_TRUE(Program({"quit", "--force"}));
+  EXPECT_TRUE(app->WaitExit(60s));
+}
+
+// Revoking every key from the page: the question names the restricted
+// key's delay, and the keys move to "Revoked and expired".
+TEST_F(AppBedTest, S3KeysRevokeAll) {
+  testbed::AccountService service;
+  ASSERT_TRUE(service.Listen());
+  service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+  apiv2::Session session(apiv2::SessionConfig{
+      .client = apiv2::New(service.BaseURL()),
+      .email = testbed::kAlice.email,
+      .password = []() -> base::Result<base::Secret> {
+        return base::Secret(testbed::kAlice.password);
+      },
+  });
+  const base::Secret password(testbed::kAlice.password);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(apiv2::CreateS3Key(session, bg, "Backup NAS", std::nullopt, password));
+  ASSERT_TRUE(apiv2::CreateRestrictedS3Key(session, bg, "Camera", std::nullopt, password,
+                                           {.allow = {"write"}, .prefixes = {"photos/"}}));
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                   [&](config::Settings& s) {
+                                                     s.mount_point = mount_point_;
+                                                     s.api_url = service.BaseURL();
+                                                   })),
+            "ok");
+  auto app = StartApp("app");
+  WaitMenuWith("S3 Keys\u2026");
+  ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string page = "Zumro Drive \u2014 S3 keys";
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "2 active keys."}))
+      << ResultText(a11y.Dump(page));
+  Shoot(page, "s3-keys-two.png");
+
+  const A11yTarget revoke_all{
+      .window = page, .role = "push button", .name = "Revoke all keys\u2026"};
+  ASSERT_TRUE(a11y.Press(revoke_all));
+  const std::string ask = "Revoke all 2 S3 keys?";
+  ASSERT_TRUE(a11y.WaitFor({.window = ask,
+                            .role = "label",
+                            .name = "Every app using an S3 key stops reaching your Zumro storage "
+                                    "within 5 minutes. This can't be undone; you can make new "
+                                    "keys."}))
+      << ResultText(a11y.Dump(ask));
+  Shoot(ask, "s3-revoke-all.png");
+  ASSERT_TRUE(a11y.Press({.window = ask, .role = "push button", .name = "Yes"}));
+  ASSERT_TRUE(a11y.WaitFor({.window = page,
+                            .role = "label",
+                            .name = "You have no active S3 keys. Make one for each app that "
+                                    "should reach your Zumro storage."}))
+      << ResultText(a11y.Dump(page));
+  ASSERT_TRUE(a11y.WaitFor({.window = page, .role = "label", .name = "Revoked and expired"}));
+  ASSERT_TRUE(a11y.WaitFor(revoke_all, {.without = {"showing"}})) << "hidden with no key active";
+  Shoot(page, "s3-keys-revoked.png");
+  for (const auto& key : service.S3KeysOf(testbed::kAlice.email)) {
+    EXPECT_EQ(key.value("status", ""), "revoked");
+  }
 
   ASSERT_TRUE(Program({"quit", "--force"}));
   EXPECT_TRUE(app->WaitExit(60s));

@@ -180,6 +180,10 @@ def handle(req):
                 last = None
                 if gone:
                     return {}
+            except Exception:  # pylint: disable=broad-except
+                # An object read while its window is going ("No such object
+                # path"): the tree is changing; read it again.
+                last = None
             if time.monotonic() >= deadline:
                 what = 'to go' if gone else 'to appear'
                 if last is not None and not gone:
