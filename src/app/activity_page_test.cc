@@ -12,7 +12,7 @@
 
 #include "apiv2/errors.h"
 #include "app/error_area.h"
-#include "app/page_env_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "app/texts.h"
 #include "base/json.h"

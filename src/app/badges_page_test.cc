@@ -16,7 +16,7 @@
 #include <set>
 
 #include "apiv2/errors.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/ui.h"
 #include "base/testing.h"
 #include "cli/testing.h"

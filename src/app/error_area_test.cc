@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "apiv2/errors.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "app/texts.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/window.h"
 #include "zumro/storage.h"
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 #include "apiv2/errors.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "app/secret_view.h"
 #include "app/ui.h"

@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "app/copy.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "clipboard/clipboard.h"
 

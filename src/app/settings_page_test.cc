@@ -15,7 +15,7 @@
 #include "agent/fake_backend.h"
 #include "agent/storage_watcher.h"
 #include "apiv2/errors.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "app/ui.h"
 #include "autostart/manager.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apiv2/client.h"
-#include "app/page_env_testing.h"
+#include "app/testing.h"
 #include "app/qt_util.h"
 #include "base/json.h"
 #include "testbed/account_service.h"

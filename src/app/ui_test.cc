@@ -17,7 +17,7 @@
 #include "agent/fake_backend.h"
 #include "app/activity_page.h"
 #include "app/login_page.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/signup_page.h"
 #include "app/terms_page.h"
 #include "autostart/manager.h"

@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "app/flow_testing.h"
+#include "app/testing.h"
 
 namespace zumro::app {
 namespace {

@@ -16,8 +16,7 @@
 #include <filesystem>
 
 #include "agent/fake_backend.h"
-#include "app/flow_testing.h"
-#include "app/qt_testing.h"
+#include "app/testing.h"
 #include "app/ui.h"
 #include "autostart/manager.h"
 #include "base/crypto.h"

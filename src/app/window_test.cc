@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/qt_testing.h"
+#include "app/testing.h"
 
 namespace zumro::app {
 namespace {

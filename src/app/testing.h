@@ -1,3 +1,19 @@
+// The app tests' helpers.
+//
+// The toolkit app of a test program (on the offscreen platform ctest sets),
+// made once on the main thread, and a way to let its layouts settle.
+//
+// A PageEnv for the account pages' tests: real background tasks, the
+// main-thread hand-off through the test's toolkit app, the account
+// service's stand-in as the service, and a log of the addresses opened.
+//
+//   PageEnvFixture f;  // in a test fixture, after the stand-in listens
+//   f.Use(service.BaseURL(), email, password);
+//   auto* page = new SignupPage(f.Env(), "", {});
+//   ASSERT_TRUE(f.WaitFor([&] { return page->agree->isEnabled(); }));
+//
+// Thread-safe: no; the test's main thread only.
+//
 // The fixture of the app's update and uninstall flows: a runtime of the
 // test's own (its engine on a scripted drive, the saved login in the
 // credentials file, HOME and the configuration folders under a temporary
@@ -10,15 +26,24 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPushButton>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/fake_backend.h"
-#include "app/qt_testing.h"
+#include "apiv2/client.h"
+#include "apiv2/session.h"
+#include "app/page_env.h"
 #include "app/ui.h"
 #include "autostart/manager.h"
 #include "base/crypto.h"
@@ -29,6 +54,95 @@
 #include "paths/dirs.h"
 #include "testbed/release_feed.h"
 #include "update/package.h"
+
+namespace zumro::app::testing {
+
+inline QApplication& TestApp() {
+  static int argc = 1;
+  static char name[] = "zumro_app_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the events posted so far, layout requests included.
+inline void Settle() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+}  // namespace zumro::app::testing
+
+namespace zumro::app::testing {
+
+class PageEnvFixture {
+ public:
+  PageEnvFixture() { TestApp(); }
+  ~PageEnvFixture() { tasks_->JoinAll(); }
+
+  // The service and the signed-in account.
+  void Use(std::string base_url, std::string email, std::string password) {
+    base_url_ = std::move(base_url);
+    email_ = std::move(email);
+    password_ = std::move(password);
+  }
+
+  PageEnv Env() {
+    return PageEnv{
+        .go = [tasks = tasks_](std::function<void()> body) { tasks->Start(std::move(body)); },
+        .post =
+            [](std::function<void()> fn) {
+              QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
+                                        Qt::QueuedConnection);
+            },
+        .ctx = base::Context::Background(),
+        .api = [this] { return apiv2::New(base_url_); },
+        .session = [this]() -> base::Result<std::unique_ptr<apiv2::Session>> {
+          ++sessions_built;
+          if (session_error) return std::unexpected(*session_error);
+          return std::make_unique<apiv2::Session>(apiv2::SessionConfig{
+              .client = apiv2::New(base_url_),
+              .email = email_,
+              .password = [pw = password_]() -> base::Result<base::Secret> {
+                return base::Secret(pw);
+              },
+          });
+        },
+        .open_url = [this](const std::string& address) { opened.push_back(address); },
+    };
+  }
+
+  // Runs the toolkit's events until done holds, at most 20 s.
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+  }
+  // Joins the background tasks and runs what they handed back.
+  void Drain() {
+    tasks_->JoinAll();
+    Settle();
+  }
+
+  std::vector<std::string> opened;
+  // When set, building a session fails with it.
+  std::optional<base::Error> session_error;
+  std::atomic<int> sessions_built{0};
+
+ private:
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  std::string base_url_;
+  std::string email_;
+  std::string password_;
+};
+
+}  // namespace zumro::app::testing
 
 namespace zumro::app::testing {
 
