@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "app/qt_util.h"
 #include "base/error.h"
 
 namespace zumro::app {
@@ -28,9 +29,7 @@ inline constexpr char kUnreachableSentence[] =
     "Zumro's account service can't be reached right now. Check your internet connection and "
     "try again, or use the Zumro dashboard:";
 
-// The looks of the pages.
-inline constexpr char kErrorColour[] = "color: #c62828;";
-inline constexpr char kSubduedColour[] = "color: #757575;";
+// The look of a link (the other looks are in qt_util.h).
 inline constexpr char kLinkStyle[] =
     "QPushButton { color: palette(link); text-decoration: underline; border: none; "
     "text-align: left; padding: 0; }";

@@ -14,7 +14,6 @@
 namespace zumro::app {
 namespace {
 
-constexpr char kErrorStyle[] = "color: #c62828;";
 
 std::string Trimmed(const QString& s) { return S(s.trimmed()); }
 
@@ -81,7 +80,7 @@ LoginPage::LoginPage(const Args& args, Hooks hooks) : hooks_(std::move(hooks)) {
   box->addWidget(auto_start);
 
   message = PlainLabel(args.message);
-  message->setStyleSheet(kErrorStyle);
+  message->setStyleSheet(kErrorColour);
   box->addWidget(message);
 
   sign_in = new QPushButton("Sign In");
@@ -121,7 +120,7 @@ void LoginPage::FocusFirst() {
 }
 
 void LoginPage::SetMessage(const std::string& text, bool error) {
-  message->setStyleSheet(error ? kErrorStyle : "");
+  message->setStyleSheet(error ? kErrorColour : "");
   message->setText(Q(text));
 }
 

@@ -3,6 +3,7 @@
 // Thread-safe: as the toolkit; widgets only on the main thread.
 #pragma once
 
+#include <QDialog>
 #include <QEvent>
 #include <QLabel>
 #include <QObject>
@@ -17,6 +18,21 @@ inline QString Q(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 inline std::string S(const QString& s) { return s.toStdString(); }
+
+// The looks of labels and buttons: danger and errors, low importance, high
+// importance.
+inline constexpr char kErrorColour[] = "color: #c62828;";
+inline constexpr char kSubduedColour[] = "color: #757575;";
+inline constexpr char kPrimaryStyle[] = "font-weight: bold;";
+
+// A custom dialog on parent (the app window), without the toolkit's own
+// buttons, deleted once closed.
+inline QDialog* NewDialog(QWidget* parent, const QString& title) {
+  auto* dialog = new QDialog(parent);
+  dialog->setWindowTitle(title);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  return dialog;
+}
 
 // A label that shows its text as it is: never as markup, whatever it holds.
 inline QLabel* PlainLabel(std::string_view text, bool wrap = true) {

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kShutdownLimit = 45s;
 
-// A custom dialog on the app window, without the toolkit's own buttons.
-QDialog* NewDialog(QWidget* parent, const QString& title) {
-  auto* dialog = new QDialog(parent);
-  dialog->setWindowTitle(title);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  return dialog;
-}
-
 }  // namespace
 
 void Ui::Quit() {

@@ -19,9 +19,6 @@
 namespace zumro::app {
 namespace {
 
-constexpr char kDangerStyle[] = "color: #c62828;";
-constexpr char kPrimaryStyle[] = "font-weight: bold;";
-constexpr char kSubduedStyle[] = "color: palette(mid);";
 constexpr char kRenameFailed[] = "Could not rename the key";
 
 // A one-line label that ends in an ellipsis where its text does not fit; its
@@ -104,7 +101,7 @@ bool Accordion::IsOpen() const { return header_->isChecked(); }
 
 QLabel* ErrorLabel() {
   QLabel* label = PlainLabel("");
-  label->setStyleSheet(kDangerStyle);
+  label->setStyleSheet(kErrorColour);
   label->setVisible(false);
   return label;
 }
@@ -201,7 +198,7 @@ void S3Page::Show() {
 
   auto* bottom = new QHBoxLayout();
   revoke_all = new QPushButton("Revoke all keys\u2026");
-  revoke_all->setStyleSheet(kDangerStyle);
+  revoke_all->setStyleSheet(kErrorColour);
   revoke_all->setVisible(false);
   bottom->addWidget(revoke_all);
   bottom->addStretch(1);
@@ -340,7 +337,7 @@ QWidget* S3Page::KeyRow(const apiv2::S3Key& key) {
     auto* rename = new QPushButton("Rename\u2026");
     auto* expiry = new QPushButton("Expiry\u2026");
     auto* revoke = new QPushButton("Revoke\u2026");
-    revoke->setStyleSheet(kDangerStyle);
+    revoke->setStyleSheet(kErrorColour);
     line1->addWidget(rename);
     line1->addWidget(expiry);
     line1->addWidget(revoke);
@@ -349,7 +346,7 @@ QWidget* S3Page::KeyRow(const apiv2::S3Key& key) {
     line2->addWidget(Mono(key.access_key_id));
     line2->addWidget(CopyButton(key.access_key_id));
     QLabel* when = PlainLabel(status_line, false);
-    when->setStyleSheet(kSubduedStyle);
+    when->setStyleSheet(kSubduedColour);
     line2->addWidget(when, 1);
     box->addLayout(line2);
     QObject::connect(rename, &QPushButton::clicked, row, [weak, key] {
@@ -363,18 +360,18 @@ QWidget* S3Page::KeyRow(const apiv2::S3Key& key) {
     });
   } else {
     auto* name = new ElidedLabel(key.name);
-    name->setStyleSheet(kSubduedStyle);
+    name->setStyleSheet(kSubduedColour);
     box->addWidget(name);
     auto* line2 = new QHBoxLayout();
     QLabel* id = Mono(key.access_key_id);
-    id->setStyleSheet(kSubduedStyle);
+    id->setStyleSheet(kSubduedColour);
     line2->addWidget(id);
     QLabel* when = PlainLabel(status_line, false);
-    when->setStyleSheet(kSubduedStyle);
+    when->setStyleSheet(kSubduedColour);
     line2->addWidget(when, 1);
     if (key.Restricted()) {
       QLabel* restricted = PlainLabel("Restricted", false);
-      restricted->setStyleSheet(kSubduedStyle);
+      restricted->setStyleSheet(kSubduedColour);
       line2->addWidget(restricted);
     }
     box->addLayout(line2);
@@ -550,7 +547,7 @@ void S3Page::Create() {
   form->addRow("Password", password);
   box->addLayout(form);
   QLabel* note = PlainLabel("Your password confirms it's you; it isn't saved.");
-  note->setStyleSheet(kSubduedStyle);
+  note->setStyleSheet(kSubduedColour);
   box->addWidget(note);
   QLabel* err = ErrorLabel();
   box->addWidget(err);

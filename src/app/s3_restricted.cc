@@ -17,9 +17,6 @@
 namespace zumro::app {
 namespace {
 
-constexpr char kDangerStyle[] = "color: #c62828;";
-constexpr char kPrimaryStyle[] = "font-weight: bold;";
-constexpr char kSubduedStyle[] = "color: palette(mid);";
 constexpr char kMissingPassword[] = "Enter your Zumro password to confirm.";
 constexpr char kNoAddress[] = "Your current address can't be shown right now. ";
 
@@ -221,7 +218,7 @@ QWidget* S3Page::RestrictedRow(const apiv2::S3Key& key) {
   line1->addWidget(name, 1);
   auto* edit = new QPushButton("Edit\u2026");
   auto* revoke = new QPushButton("Revoke\u2026");
-  revoke->setStyleSheet(kDangerStyle);
+  revoke->setStyleSheet(kErrorColour);
   line1->addWidget(edit);
   line1->addWidget(revoke);
   box->addLayout(line1);
@@ -299,7 +296,7 @@ std::shared_ptr<RestrictedDialog> S3Page::NewRestrictedDialog(const QString& tit
   pw_form->addRow("Password", r->pw);
   low->addLayout(pw_form);
   QLabel* note = PlainLabel("Your password confirms it's you; it isn't saved.");
-  note->setStyleSheet(kSubduedStyle);
+  note->setStyleSheet(kSubduedColour);
   low->addWidget(note);
   low->addWidget(r->err);
   auto* grid = new QGridLayout();

@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kUninstallLimit = 180s;
 
 QDialog* NewWindowDialog(QWidget* parent, const QString& title) {
-  auto* dialog = new QDialog(parent);
-  dialog->setWindowTitle(title);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QDialog* dialog = NewDialog(parent, title);
   dialog->setWindowModality(Qt::WindowModal);
   return dialog;
 }
