@@ -17,9 +17,9 @@
 #include "app/settings_page.h"
 #include "base/process.h"
 #include "base/url.h"
+#include "cli/agent_engine.h"
 #include "cli/signals.h"
 #include "explorermenu/explorermenu.h"
-#include "cli/agent_engine.h"
 #include "ipc/client.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
@@ -142,8 +142,26 @@ void Ui::SetUpTray() {
 
 void Ui::SetMenuEntries(const std::vector<TrayEntry>& entries) {
   if (menu_ == nullptr) return;
-  menu_->clear();
-  for (const TrayEntry& e : entries) {
+  // The leading entries that keep their place and their action keep their
+  // QAction, and with it the id the tray host knows them by: a click the host
+  // sends while the menu changes still reaches the entry it showed.
+  const QList<QAction*> have = menu_->actions();
+  size_t keep = 0;
+  while (keep < entries.size() && keep < menu_entries_.size() &&
+         keep < static_cast<size_t>(have.size()) &&
+         entries[keep].separator == menu_entries_[keep].separator &&
+         entries[keep].action == menu_entries_[keep].action) {
+    ++keep;
+  }
+  for (qsizetype i = static_cast<qsizetype>(keep); i < have.size(); ++i) delete have[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TrayEntry& e = entries[i];
+    if (i < keep) {
+      if (e.separator) continue;
+      have[static_cast<qsizetype>(i)]->setText(Q(MenuText(e.label)));
+      have[static_cast<qsizetype>(i)]->setEnabled(e.enabled);
+      continue;
+    }
     if (e.separator) {
       menu_->addSeparator();
       continue;
@@ -151,11 +169,13 @@ void Ui::SetMenuEntries(const std::vector<TrayEntry>& entries) {
     QAction* action = menu_->addAction(Q(MenuText(e.label)));
     action->setEnabled(e.enabled);
     if (e.action == TrayAction::kQuit) action->setMenuRole(QAction::QuitRole);
-    if (e.enabled && e.action != TrayAction::kNone) {
+    // Qt triggers no disabled action.
+    if (e.action != TrayAction::kNone) {
       const TrayAction what = e.action;
       QObject::connect(action, &QAction::triggered, app_, [this, what] { OnTray(what); });
     }
   }
+  menu_entries_ = entries;
 }
 
 void Ui::OnTray(TrayAction action) {

@@ -259,6 +259,8 @@ class Ui {
   std::unique_ptr<PageWindow> win_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
+  // What menu_ shows, one entry per action.
+  std::vector<TrayEntry> menu_entries_;
   std::shared_ptr<agent::BadgeWatcher> badges_;
   std::function<void()> refresh_usage_;
   Tasks tasks_;

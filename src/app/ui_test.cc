@@ -23,9 +23,9 @@
 #include "autostart/manager.h"
 #include "base/sync.h"
 #include "base/testing.h"
+#include "cli/agent_engine.h"
 #include "cli/runtime.h"
 #include "config/settings.h"
-#include "cli/agent_engine.h"
 #include "paths/dirs.h"
 #include "testbed/account_service.h"
 
@@ -417,6 +417,16 @@ TEST_F(UiTest, TrayMenuFollowsTheStatusAndIsRebuiltOnlyOnChange) {
   ui_->OnStatus(s);
   EXPECT_EQ(MenuLabels()[0], "Uploading 2 file(s) — 2.0 KB left");
   EXPECT_EQ(MenuLabels()[2], "Upload Pending Files Now");
+  // A changed menu keeps the actions of the entries that stay in place, so
+  // the ids a tray host holds stay valid while it changes.
+  EXPECT_EQ(ui_->TrayMenuWidget()->actions()[0], first);
+  QAction* open = ui_->TrayMenuWidget()->actions()[1];
+  s.uploads_queued = 0;
+  s.pending_bytes = 0;
+  ui_->OnStatus(s);
+  EXPECT_EQ(MenuLabels(), labels);
+  EXPECT_EQ(ui_->TrayMenuWidget()->actions()[1], open);
+  EXPECT_EQ(ui_->TrayMenuWidget()->actions().back()->menuRole(), QAction::QuitRole);
 
   // Quitting shows one disabled entry.
   ui_->ShutdownAndQuit();

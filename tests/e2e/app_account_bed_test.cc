@@ -1,9 +1,12 @@
-// The desktop app's account pages end to end, signed out: from the Sign In
-// page to Create Account, Check Your Email and its resend, and Forgot
-// Password, against the account service's stand-in on loopback, on a
-// desktop of the test's own, driven over the accessibility bus.
+// The desktop app's account pages end to end against the account service's
+// stand-in on loopback, on a desktop of the test's own, driven over the
+// accessibility bus. Signed out: from the Sign In page to Create Account,
+// Check Your Email and its resend, and Forgot Password. Signed in on the
+// Swift bed: the Terms and Account activity pages, reached from Settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,12 +15,14 @@
 
 #include "apiv2/client.h"
 #include "base/testing.h"
-#include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "e2e/testing.h"
 #include "testbed/account_service.h"
 #include "testbed/desktop.h"
 #include "testbed/screenshot.h"
+#include "testbed/swift_bed.h"
+#include "version/endpoints.h"
 
 namespace zumro::e2e {
 namespace {
@@ -180,6 +185,243 @@ TEST_F(AppAccountBedTest, CreateAccountCheckEmailAndForgotPassword) {
   auto exit = app.WaitExit(60s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app.Stderr();
+}
+
+// Signed in to the Swift bed with the drive mounted, the account service's
+// stand-in as the account API: Settings is the way in to the other pages.
+class AppAccountSignedInBedTest : public AppAccountBedTest {
+ protected:
+  void SetUp() override {
+    AppAccountBedTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(base::HttpGlobalInit());
+    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
+    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"));
+    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kCreated);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
+    service_.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
+    ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                       [&](config::Settings& s) {
+                                         s.mount_point = mount_point_;
+                                         s.api_url = service_.BaseURL();
+                                         s.auto_start = false;
+                                       })),
+              "ok");
+  }
+
+  void TearDown() override {
+    if (bed_ != nullptr) {
+      ::kill(bed_->Pids().at("proxy"), SIGCONT);
+      (void)bed_->ResetStandIns();
+    }
+    AppAccountBedTest::TearDown();
+  }
+
+  std::vector<std::string> BedAppEnv() {
+    std::vector<std::string> extra = desktop_.Env();
+    extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
+    extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
+    extra.push_back("TZ=UTC");
+    return BedEnv(home_.path(), *bed_, extra);
+  }
+
+  // The app, up with the drive mounted and its tray menu showing so.
+  std::unique_ptr<DaemonProcess> StartApp() {
+    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{}, BedAppEnv(),
+                                               home_.path(), "app");
+    EXPECT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
+    EXPECT_TRUE(desktop_.Tray().WaitItem());
+    const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
+    auto menu = desktop_.Tray().WaitForMenu(
+        [&](const testbed::TrayMenuEntry& m) { return m.Find(open) != nullptr; });
+    EXPECT_TRUE(menu) << menu.error().Text();
+    return app;
+  }
+
+  void Quit(DaemonProcess& app) {
+    auto quit = base::Run(base::Context::Background(), {kBinary, "quit", "--force"}, BedAppEnv());
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status.code, 0);
+    auto exit = app.WaitExit(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app.Stderr();
+  }
+
+  // Whether the Settings page shows a plan (its lines start "Plan: ").
+  bool ShowsPlan() {
+    return Eventually(
+        [&] {
+          auto labels = desktop_.A11y().All({.window = kSettings, .role = "label"});
+          if (!labels) return false;
+          return std::any_of(labels->begin(), labels->end(), [](const testbed::A11yWidget& l) {
+            return l.name.starts_with("Plan: ");
+          });
+        },
+        30s);
+  }
+
+  static constexpr char kSettings[] = "Zumro Drive — Settings";
+  const std::string container_ = testbed::kAlice.email;
+  std::string mount_point_ = home_.Join("Zumro");
+  testbed::SwiftBed* bed_ = nullptr;
+};
+
+// The service asks for the terms: Settings offers "Review terms…"; the Terms
+// page loads the documents; documents that change before Accept give the
+// conflict (the box unticked and usable again); ticked again, the same
+// versions go through once they are current and Settings shows the plan.
+TEST_F(AppAccountSignedInBedTest, TermsFromSettingsConflictThenAccepted) {
+  service_.RequireTerms(true);
+  auto app = StartApp();
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  const A11yTarget review{.window = kSettings, .role = "push button", .name = "Review terms…"};
+  ASSERT_TRUE(a11y.WaitFor(review, {.states = {"showing"}})) << ResultText(a11y.Dump(kSettings));
+  ASSERT_TRUE(a11y.Press(review));
+
+  constexpr char kTerms[] = "Zumro Drive — Terms";
+  const A11yTarget agree{
+      .window = kTerms,
+      .role = "check box",
+      .name = "I have read and agree to the Terms of Service and Privacy Policy"};
+  const A11yTarget accept{.window = kTerms, .role = "push button", .name = "Accept"};
+  ASSERT_TRUE(a11y.WaitFor(agree, {.states = {"enabled"}})) << ResultText(a11y.Dump(kTerms));
+  ASSERT_TRUE(a11y.WaitFor(
+      {.window = kTerms, .role = "push button", .name = "Terms of Service (2026-01)"}));
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = kTerms, .role = "push button", .name = "Privacy Policy (2026-02)"}));
+  ASSERT_TRUE(a11y.WaitFor(accept, {.without = {"enabled"}}));
+  Shoot(kTerms, "terms.png");
+
+  // Newer terms in force since the page loaded: the service's conflict.
+  base::Json newer = testbed::AccountService::DefaultLegal();
+  newer["terms"]["version"] = "2026-09";
+  service_.SetLegal(newer);
+  ASSERT_TRUE(a11y.Action(agree, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(accept, {.states = {"enabled"}}));
+  ASSERT_TRUE(a11y.Press(accept));
+  ASSERT_TRUE(a11y.WaitFor({.window = kTerms,
+                            .role = "label",
+                            .name = "The Terms of Service or Privacy Policy changed just now. "
+                                    "Open them again and accept the new versions."}))
+      << ResultText(a11y.Dump(kTerms));
+  ASSERT_TRUE(a11y.WaitFor(agree, {.states = {"enabled"}, .without = {"checked"}}));
+  EXPECT_TRUE(a11y.WaitFor(accept, {.without = {"enabled"}}));
+  EXPECT_TRUE(service_.AcceptedTerms(testbed::kAlice.email).is_null());
+  Shoot(kTerms, "terms-conflict.png");
+
+  // The loaded versions current again: ticked again, they are accepted.
+  service_.SetLegal(testbed::AccountService::DefaultLegal());
+  ASSERT_TRUE(a11y.Action(agree, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(accept, {.states = {"enabled"}}));
+  ASSERT_TRUE(a11y.Press(accept));
+  ASSERT_TRUE(ShowsPlan()) << ResultText(a11y.Dump(kSettings));
+  EXPECT_EQ(service_.AcceptedTerms(testbed::kAlice.email),
+            (base::Json{{"terms_version", "2026-01"}, {"privacy_version", "2026-02"}}));
+  auto review_now = a11y.Get(review);
+  EXPECT_TRUE(!review_now || !review_now->Has("showing")) << "the terms are accepted";
+  Shoot(kSettings, "settings-after-terms.png");
+
+  Quit(*app);
+}
+
+// Account activity from Settings over 120 events: pages of 50 with "Load
+// more" until the last; signing another device out reloads the devices and
+// the activity from its first page.
+TEST_F(AppAccountSignedInBedTest, ActivityFromSettingsPagesAndSignsADeviceOut) {
+  constexpr char kDetails[] = "7 Mar 2025 14:05";
+  for (int i = 0; i < 120; ++i) {
+    service_.AddActivity(testbed::kAlice.email,
+                         base::Json{{"id", "e" + std::to_string(i)},
+                                    {"at", "2025-03-07T14:05:00Z"},
+                                    {"action", "file_uploaded"},
+                                    {"category", "files"},
+                                    {"item_name", "file" + std::to_string(i)}});
+  }
+  const std::string other =
+      service_
+          .IssueTokens(
+              testbed::kAlice.email,
+              base::Json{{"install_id", "other"}, {"name", "old-laptop"}, {"platform", "linux"}})
+          .session_id;
+  auto app = StartApp();
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  const A11yTarget open{.window = kSettings, .role = "push button", .name = "Account activity…"};
+  ASSERT_TRUE(a11y.WaitFor(open, {.states = {"enabled"}})) << ResultText(a11y.Dump(kSettings));
+  ASSERT_TRUE(a11y.Press(open));
+
+  constexpr char kActivity[] = "Zumro Drive — Account activity";
+  const A11yTarget load_more{.window = kActivity, .role = "push button", .name = "Load more"};
+  // The rows shown once the list has settled with "Load more" usable or gone.
+  auto rows_settle_at = [&](size_t n) {
+    return Eventually(
+        [&] {
+          auto details = a11y.All({.window = kActivity, .role = "label", .name = kDetails});
+          auto status = a11y.Get(
+              {.window = kActivity, .role = "label", .name = "Activity is kept for one year."});
+          return details && status && details->size() == n;
+        },
+        30s);
+  };
+  ASSERT_TRUE(rows_settle_at(50)) << ResultText(a11y.Dump(kActivity));
+  ASSERT_TRUE(a11y.WaitFor(load_more, {.states = {"enabled", "showing"}}));
+  Shoot(kActivity, "activity.png");
+  ASSERT_TRUE(a11y.Press(load_more));
+  ASSERT_TRUE(rows_settle_at(100)) << ResultText(a11y.Dump(kActivity));
+  ASSERT_TRUE(a11y.WaitFor(load_more, {.states = {"enabled", "showing"}}));
+  ASSERT_TRUE(a11y.Press(load_more));
+  ASSERT_TRUE(rows_settle_at(120)) << ResultText(a11y.Dump(kActivity));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto button = a11y.Get(load_more);
+        return !button || !button->Has("showing");
+      },
+      30s))
+      << "the last page hides \"Load more\"";
+  EXPECT_EQ(service_.Count("GET", "/activity"), 3u);
+
+  // The other device: its line, its "Sign out" (named after the device for
+  // assistive tools), the confirmation.
+  auto device_line = [&](std::string_view start) {
+    auto labels = a11y.All({.window = kActivity, .role = "label"});
+    return labels && std::any_of(labels->begin(), labels->end(),
+                                 [&](const auto& l) { return l.name.starts_with(start); });
+  };
+  ASSERT_TRUE(Eventually([&] { return device_line("old-laptop · linux · last active "); }, 30s))
+      << ResultText(a11y.Dump(kActivity));
+  const A11yTarget sign_out{
+      .window = kActivity, .role = "push button", .name = "Sign out old-laptop"};
+  ASSERT_TRUE(a11y.WaitFor(sign_out)) << a11y.Dump(kActivity).value_or("");
+  ASSERT_TRUE(a11y.WaitFor(
+      {.window = kActivity, .role = "push button", .name = "Sign out all other devices"}));
+  service_.ClearRequests();
+  ASSERT_TRUE(a11y.Press(sign_out));
+  const std::string ask = "Sign out old-laptop?";
+  const A11yTarget yes{.window = ask, .role = "push button", .name = "Yes"};
+  ASSERT_TRUE(a11y.WaitFor(yes)) << ResultText(a11y.Dump(ask));
+  ASSERT_TRUE(a11y.WaitFor({.window = ask,
+                            .role = "label",
+                            .name = "That device will need your password to use Zumro again."}));
+  Shoot(ask, "activity-sign-out.png");
+  ASSERT_TRUE(a11y.Press(yes));
+
+  // The device is signed out; both lists load again, the rows from the start.
+  ASSERT_TRUE(
+      Eventually([&] { return service_.Count("DELETE", "/auth/sessions/" + other) == 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return !device_line("old-laptop"); }, 30s))
+      << ResultText(a11y.Dump(kActivity));
+  const auto ids = service_.SessionIDs(testbed::kAlice.email);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), other), ids.end());
+  ASSERT_TRUE(Eventually([&] { return service_.Count("GET", "/activity") == 1; }, 30s));
+  ASSERT_TRUE(rows_settle_at(50)) << ResultText(a11y.Dump(kActivity));
+  EXPECT_TRUE(a11y.WaitFor(load_more, {.states = {"enabled", "showing"}}));
+  EXPECT_EQ(service_.Count("GET", "/auth/sessions"), 1u);
+  Shoot(kActivity, "activity-signed-out.png");
+
+  Quit(*app);
 }
 
 }  // namespace

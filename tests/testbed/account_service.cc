@@ -233,6 +233,11 @@ AccountService::Issued AccountService::IssueTokens(const std::string& email) {
   return StartSessionLocked(email, base::Json::object());
 }
 
+AccountService::Issued AccountService::IssueTokens(const std::string& email, base::Json device) {
+  std::lock_guard lock(mu_);
+  return StartSessionLocked(email, std::move(device));
+}
+
 bool AccountService::AccessTokenValid(std::string_view token) const {
   std::lock_guard lock(mu_);
   auto it = access_.find(token);

@@ -214,6 +214,8 @@ class AccountService {
   // Starts a device session for an account as a sign-in would, without a
   // request.
   Issued IssueTokens(const std::string& email);
+  // The same for a device of this description: {"name", "platform", ...}.
+  Issued IssueTokens(const std::string& email, base::Json device);
   // Whether the service takes these tokens now.
   bool AccessTokenValid(std::string_view token) const;
   bool RefreshTokenValid(std::string_view token) const;
