@@ -30,6 +30,7 @@
 #include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
 #include "version/endpoints.h"
+#include "version/version.h"
 
 namespace zumro::e2e {
 namespace {
@@ -802,6 +803,150 @@ TEST_F(AppBedTest, S3KeysRevokeAll) {
   EXPECT_TRUE(app->WaitExit(60s));
 }
 
+bool MountedAt(const std::string& path) {
+  return ReadFileOrEmpty("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+constexpr char kRemoveData[] =
+    "Also remove my Zumro Drive settings, saved password, cache and logs from this computer";
+constexpr char kSettingsTitle[] = "Zumro Drive — Settings";
+
+// Settings' "Uninstall Zumro Drive…" with the box left unticked and nothing
+// waiting: the engine's report with the hint, the drive down, the app gone a
+// few seconds later with the report still open, start at login and the file
+// manager's script removed, the settings, saved password and logs kept.
+TEST_F(AppBedTest, UninstallFromSettingsKeepingTheData) {
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
+            "ok");
+  const std::string entry = home_.Join("xdg/autostart/roverevodo.desktop");
+  fs::create_directories(fs::path(entry).parent_path());
+  base::testing::WriteFileOrDie(entry, "[Desktop Entry]\nType=Application\nName=Zumro Drive\n");
+  const std::string script =
+      home_.Join(".local/share/nautilus-python/extensions/roverevodo_copy_link.py");
+  auto app = StartApp("app");
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(script); }, 30s));
+  ASSERT_TRUE(MountedAt(mount_point_));
+
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  const A11yTarget uninstall{
+      .window = kSettingsTitle, .role = "push button", .name = "Uninstall Zumro Drive…"};
+  ASSERT_TRUE(a11y.WaitFor(uninstall));
+  ASSERT_TRUE(a11y.Press(uninstall));
+  const std::string question = "Uninstall Zumro Drive?";
+  ASSERT_TRUE(a11y.WaitFor({.window = question, .role = "check box", .name = kRemoveData},
+                           {.without = {"checked"}}))
+      << ResultText(a11y.Dump(question));
+  Shoot(question, "uninstall.png");
+  ASSERT_TRUE(a11y.Press({.window = question, .role = "push button", .name = "Uninstall"}));
+
+  const std::string done = "Zumro Drive is uninstalled";
+  const std::string report =
+      "Disconnected the drive.\nRemoved start at login.\nRemoved \"Copy Zumro link\" from the file "
+      "manager.\n\nTo remove the program itself, delete the roverevodo executable.";
+  ASSERT_TRUE(a11y.WaitFor({.window = done, .role = "label", .name = report}))
+      << ResultText(a11y.Dump(done));
+  Shoot(done, "uninstalled.png");
+  EXPECT_FALSE(MountedAt(mount_point_));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(script));
+
+  auto exit = app->WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
+  EXPECT_FALSE(MountedAt(mount_point_));
+  EXPECT_EQ(config::Load(dirs_.SettingsFile()).settings.email, testbed::kAlice.email);
+  EXPECT_TRUE(creds::Open(creds::kKindFile, dirs_.CredentialsFile())->Get(testbed::kAlice.email))
+      << "the saved password stays";
+  EXPECT_TRUE(fs::exists(dirs_.AppLog()));
+}
+
+// With an upload waiting the uninstall asks first, in the variant of the
+// box; Cancel there changes nothing, and the file still reaches Swift.
+TEST_F(AppBedTest, UninstallFromSettingsWithAnUploadWaitingAsks) {
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
+            "ok");
+  auto app = StartApp("app");
+  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
+  WaitMenuWith(open);
+  // One upload through first, so that the drive's lookups do not wait on the
+  // stopped storage below.
+  ASSERT_TRUE(WriteThrough(mount_point_ + "/first.txt", "first\n"));
+  ASSERT_TRUE(Eventually([&] { return ObjectStatus("first.txt") == 200; }, 120s));
+
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string question = "Uninstall Zumro Drive?";
+  const std::string pending = "Files are still uploading";
+  const A11yTarget remove{.window = question, .role = "check box", .name = kRemoveData};
+  auto buttons = [&] {
+    std::vector<std::string> out;
+    auto all = a11y.All({.window = pending, .role = "push button"});
+    if (all) {
+      for (const auto& b : *all) out.push_back(b.name);
+    }
+    return out;
+  };
+  const std::string waiting = "1 file(s) (10.0 KB) haven't finished uploading to Zumro yet.\n\n";
+  const struct {
+    bool remove_data;
+    std::string text;
+    std::vector<std::string> buttons;
+    std::string shot;
+  } cases[] = {
+      {false,
+       waiting +
+           "If you uninstall now they stay in Zumro Drive's cache on this computer and upload if "
+           "you install Zumro Drive again.",
+       {"Upload now, then uninstall", "Uninstall now, keep them on this computer", "Cancel"},
+       "uninstall-pending.png"},
+      {true,
+       waiting +
+           "Removing your Zumro Drive data deletes the cache those files are waiting in, so they "
+           "would be lost.",
+       {"Upload now, then uninstall", "Discard them and uninstall…", "Cancel"},
+       "uninstall-pending-remove.png"},
+  };
+  {
+    auto resume = WriteWaiting("waiting.bin", Bytes(10'000, 7));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.shot);
+      ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+      const A11yTarget uninstall{
+          .window = kSettingsTitle, .role = "push button", .name = "Uninstall Zumro Drive…"};
+      ASSERT_TRUE(a11y.WaitFor(uninstall));
+      ASSERT_TRUE(a11y.Press(uninstall));
+      ASSERT_TRUE(a11y.WaitFor(remove, {.without = {"checked"}}));
+      if (c.remove_data) {
+        ASSERT_TRUE(a11y.Action(remove, "Toggle"));
+        ASSERT_TRUE(a11y.WaitFor(remove, {.states = {"checked"}}));
+      }
+      ASSERT_TRUE(a11y.Press({.window = question, .role = "push button", .name = "Uninstall"}));
+      ASSERT_TRUE(a11y.WaitFor({.window = pending, .role = "label", .name = c.text}))
+          << ResultText(a11y.Dump(pending));
+      EXPECT_EQ(buttons(), c.buttons);
+      Shoot(pending, c.shot);
+      ASSERT_TRUE(a11y.Press({.window = pending, .role = "push button", .name = "Cancel"}));
+      ASSERT_TRUE(Hidden(pending));
+      EXPECT_TRUE(MountedAt(mount_point_));
+      EXPECT_TRUE(app->Running());
+    }
+  }
+  // Nothing was removed: the file goes up once the storage answers again.
+  ASSERT_TRUE(Eventually([&] { return ObjectStatus("waiting.bin") == 200; }, 120s));
+  WaitMenuWith(open);
+  EXPECT_EQ(config::Load(dirs_.SettingsFile()).settings.email, testbed::kAlice.email);
+
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  auto exit = app->WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String();
+}
+
 // A 1920 × 1440 screen at the scale 1.25, the whole screen as the work
 // area: the room for a centred window is 1055 units.
 class AppScaledBedTest : public AppBedTest {
@@ -1007,6 +1152,71 @@ TEST_F(AppUpdateBedTest, AnAutomaticCheckOffersTheUpdateWhichCannotInstallHereAn
   auto exit = app->WaitExit(60s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
+}
+
+// Settings' "Check for Updates" asks the feed there and then and says what
+// it found: nothing newer than this build, then a feed that answers 500.
+TEST_F(AppUpdateBedTest, CheckForUpdatesFromSettingsSaysWhatItFound) {
+  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
+            "ok");
+  const std::string current(version::Version());
+  feed_.Publish("stable",
+                R"({"product":"roverevodo","channel":"stable","version":")" + current +
+                    R"(","issued":"2026-12-01T00:00:00Z","notes":"- Nothing new",)"
+                    R"("artifacts":{"linux-amd64":{"url":"pkg.deb","sha256":")" +
+                    base::HexLower(base::Sha256("the package")) + R"(","size":11,"kind":"deb"}}})",
+                key_);
+  // The feed without the first automatic check: every request is the button's.
+  auto app = StartApp("app", {"ROVEREVODO_DEV_RELEASE_FEED_URL=" + feed_.FeedURL(),
+                              "ROVEREVODO_DEV_RELEASE_KEYS=" + key_.PublicBase64()});
+  WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+  const A11yTarget check{
+      .window = kSettingsTitle, .role = "push button", .name = "Check for Updates"};
+  ASSERT_TRUE(a11y.WaitFor(check));
+
+  const struct {
+    bool failing;
+    std::string title;
+    std::string text;
+    std::string shot;
+  } cases[] = {
+      {false, "Zumro Drive is up to date",
+       "You have the latest version available to you (" + current + ").", "update-none.png"},
+      {true, "Update check failed",
+       "fetch " + feed_.BaseURL() + testbed::ReleaseFeed::ManifestPath("stable") + ": HTTP 500",
+       "update-check-failed.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.failing) {
+      feed_.Script(testbed::ReleaseFeed::ManifestPath("stable"), {.status = 500}, 0);
+    }
+    ASSERT_TRUE(a11y.Press(check));
+    ASSERT_TRUE(a11y.WaitFor({.window = c.title, .role = "push button", .name = "OK"}))
+        << ResultText(a11y.Dump(c.title));
+    auto labels = a11y.All({.window = c.title, .role = "label"});
+    ASSERT_TRUE(labels);
+    std::vector<std::string> names;
+    for (const auto& l : *labels) names.push_back(l.name);
+    EXPECT_THAT(names, ::testing::Contains(c.text));
+    Shoot(c.title, c.shot);
+    ASSERT_TRUE(a11y.Press({.window = c.title, .role = "push button", .name = "OK"}));
+    ASSERT_TRUE(Hidden(c.title));
+  }
+  // Nothing was downloaded and nothing is offered.
+  EXPECT_TRUE(!fs::exists(dirs_.UpdateDir()) || fs::is_empty(dirs_.UpdateDir()));
+  const testbed::TrayMenuEntry menu = WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
+  EXPECT_EQ(menu.Find("What's New in " + current + "…"), nullptr) << testbed::Describe(menu);
+
+  auto quit = Program({"quit", "--force"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  auto exit = app->WaitExit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->Success()) << exit->String();
 }
 
 }  // namespace
