@@ -25,6 +25,8 @@
 namespace zumro::app {
 namespace {
 
+using testing::Until;
+
 using cli::testing::kEmail;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -36,17 +38,6 @@ constexpr char kFilterSvg[] =
     R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><defs>)~"
     R"~(<filter id="f"><feGaussianBlur stdDeviation="2"/></filter></defs>)~"
     R"~(<rect width="10" height="10" filter="url(#f)"/></svg>)~";
-
-template <class F>
-bool Until(F pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > 20'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 std::string Png() {
   QImage img(8, 8, QImage::Format_ARGB32);

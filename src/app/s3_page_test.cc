@@ -27,6 +27,8 @@
 namespace zumro::app {
 namespace {
 
+using testing::Until;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -34,19 +36,6 @@ constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "pw-ann";
 constexpr char kWrongPassword[] =
     "That password isn't right. Enter the password you use to sign in to Zumro.";
-
-// Runs the event loop until pred holds (at most 30 s): completions arrive as
-// queued calls from the background tasks.
-bool Until(const std::function<bool()>& pred) {
-  QTimer wake;
-  wake.start(20);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
 
 // The visible top-level window with this title, or null.
 template <class W = QWidget>

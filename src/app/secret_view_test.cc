@@ -20,20 +20,11 @@
 namespace zumro::app {
 namespace {
 
+using testing::Until;
+
 using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-
-bool Until(const std::function<bool()>& pred) {
-  QTimer wake;
-  wake.start(10);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
 
 QMessageBox* Question(QWidget* parent, const QString& title) {
   for (QMessageBox* b : parent->findChildren<QMessageBox*>()) {

@@ -29,6 +29,9 @@
 namespace zumro::app {
 namespace {
 
+using testing::Until;
+using testing::VisibleBox;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -188,26 +191,6 @@ TEST(ModeNamesTest, BothWays) {
   EXPECT_EQ(ModeOfDisplayName("Folder in File Explorer (beta)"), "native");
   EXPECT_EQ(ModeOfDisplayName("Drive letter"), "drive");
   EXPECT_EQ(ModeOfDisplayName("Drive"), "");
-}
-
-// Runs the main thread's events until pred holds (at most 20 s).
-template <class F>
-bool Until(F pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > 20'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-QMessageBox* VisibleBox(const QString& title) {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* d = qobject_cast<QMessageBox*>(w);
-    if (d != nullptr && d->isVisible() && d->windowTitle() == title) return d;
-  }
-  return nullptr;
 }
 
 std::vector<std::string> RowLabels(SettingsPage* page) {

@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -148,16 +149,25 @@ namespace zumro::app::testing {
 
 using namespace std::chrono_literals;
 
-// Runs the main thread's events until pred holds (at most 10 s).
+// Runs the main thread's events until pred holds (at most 30 s).
 template <class F>
 bool Until(F pred) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
-    if (t.elapsed() > 10'000) return false;
+    if (t.elapsed() > 30'000) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// The showing dialog titled title, or null.
+inline QDialog* VisibleDialog(const QString& title) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (d != nullptr && d->isVisible() && d->windowTitle() == title) return d;
+  }
+  return nullptr;
 }
 
 inline QMessageBox* VisibleBox(const QString& title) {

@@ -32,6 +32,9 @@
 namespace zumro::app {
 namespace {
 
+using testing::Until;
+using testing::VisibleDialog;
+
 using ::testing::ElementsAre;
 
 constexpr char kAnn[] = "ann@example.com";
@@ -58,26 +61,6 @@ class Env {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-// Runs the main thread's events until pred holds (at most 10 s).
-template <class F>
-bool Until(F pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > 10'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-QDialog* VisibleDialog(const QString& title) {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* d = qobject_cast<QDialog*>(w);
-    if (d != nullptr && d->isVisible() && d->windowTitle() == title) return d;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> ButtonTexts(QDialog* d) {
   std::vector<std::string> out;

@@ -16,6 +16,8 @@
 namespace zumro::app {
 namespace {
 
+using testing::VisibleDialog;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FlowTest;
@@ -40,14 +42,6 @@ TEST(UninstallTextsTest, PendingQuestion) {
             "Drive again.");
   EXPECT_THAT(PendingUninstallText(p, true),
               HasSubstr("\n\nRemoving your Zumro Drive data deletes the cache"));
-}
-
-QDialog* VisibleDialog(const QString& title) {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* d = qobject_cast<QDialog*>(w);
-    if (d != nullptr && d->isVisible() && d->windowTitle() == title) return d;
-  }
-  return nullptr;
 }
 
 QPushButton* Button(QWidget* d, const QString& text) {
