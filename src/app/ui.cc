@@ -413,12 +413,17 @@ bool Ui::Quitting() {
 
 int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
   const std::string socket = rt->dirs.ControlSocket();
+  // A desktop session's end sends these, also while the app starts: the app
+  // shuts the drive down as a quit without questions does, so waiting
+  // uploads stay in the cache and the clean stop is recorded. Caught before
+  // the socket answers, so no one who has seen it answer can kill the app.
+  cli::SignalContext signals(base::Context::Background(), {SIGINT, SIGTERM});
   auto listener =
       update::WaitRelaunch([&] { return ipc::Listen(socket); }, ipc::kErrAlreadyRunning);
   if (!listener) {
     if (base::Is(listener.error(), ipc::kErrAlreadyRunning)) {
       if (auto client = ipc::Dial(socket)) {
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShowLimit);
+        auto [ctx, cancel] = base::WithTimeout(signals.ctx(), kShowLimit);
         (void)client->Show(ctx);
         cancel();
       }
@@ -427,10 +432,6 @@ int Run(std::shared_ptr<cli::Runtime> rt, bool autostart) {
     rt->log.Error("control socket", {{"err", listener.error()}});
     return 1;
   }
-  // A desktop session's end sends these, also while the app starts: the app
-  // shuts the drive down as a quit without questions does, so waiting
-  // uploads stay in the cache and the clean stop is recorded.
-  cli::SignalContext signals(base::Context::Background(), {SIGINT, SIGTERM});
   // Before the health start: a start that cannot show anything is not a
   // run of this version that could end uncleanly.
   if (const std::string problem = DisplayProblem(); !problem.empty()) {

@@ -128,6 +128,9 @@ base::Status CmdDaemon(std::span<const std::string> args) {
   if (!made) return base::Fail(made.error());
   std::shared_ptr<Runtime> rt = *made;
 
+  // Caught before the socket answers: a signal sent by someone who has seen
+  // it answer stops the daemon cleanly, never kills it.
+  SignalContext run(base::Context::Background(), {SIGINT, SIGTERM});
   auto listener = ipc::Listen(rt->dirs.ControlSocket());
   if (!listener) {
     rt->Close();
@@ -142,7 +145,6 @@ base::Status CmdDaemon(std::span<const std::string> args) {
   }
   rt->RevertNotices();
 
-  SignalContext run(base::Context::Background(), {SIGINT, SIGTERM});
   // Ends when the daemon is asked to stop: a quit request, a restart after a
   // package upgrade, or the run context's end.
   auto [stop, stop_now] = base::WithCancel(run.ctx());
