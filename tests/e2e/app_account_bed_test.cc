@@ -42,53 +42,20 @@ constexpr char kUnreachable[] =
     "Zumro's account service can't be reached right now. Check your internet connection and "
     "try again, or use the Zumro dashboard:";
 
-class AppAccountBedTest : public ::testing::Test {
+// Signed out, with the account service's stand-in.
+class AppAccountBedTest : public AppDesktopTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Listen());
-    ASSERT_TRUE(desktop_.Start());
-    ASSERT_TRUE(dirs_.Ensure());
-    config::Settings s = config::Defaults();
-    s.credential_store = std::string(creds::kKindFile);
-    ASSERT_TRUE(config::Save(dirs_.SettingsFile(), s));
-    shots_ = home_.Join("screenshots");
-    fs::create_directories(shots_);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::fprintf(stderr, "--- program log\n%s", ReadFileOrEmpty(dirs_.AppLog()).c_str());
-    }
+    StartDesktop();
+    SaveSignedOut();
   }
 
   std::vector<std::string> Env() {
-    std::vector<std::string> extra = desktop_.Env();
-    extra.push_back("PATH=" + desktop_.Path());
-    extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
-    extra.push_back("RIDIZAZ_API_URL=" + service_.BaseURL());
-    return HomeEnv(home_.path(), extra);
-  }
-  std::string Socket() {
-    return dirs_.ControlSocket([&](std::string_view name) -> std::string {
-      return name == "XDG_RUNTIME_DIR" ? desktop_.RuntimeDir() : "";
-    });
-  }
-
-  void Shoot(const std::string& title, const std::string& file) {
-    auto win = testbed::FindXWindow(desktop_.Display(), title);
-    ASSERT_TRUE(win) << title << ": " << win.error().Text();
-    auto shot = testbed::Screenshot(desktop_.Display(), win->id, shots_ + "/" + file);
-    ASSERT_TRUE(shot) << shot.error().Text();
-    EXPECT_EQ(shot->width, win->width) << file;
-    EXPECT_EQ(shot->height, win->height) << file;
-    EXPECT_FALSE(shot->Blank()) << file;
+    return HomeEnv(home_.path(), DesktopEnv({"RIDIZAZ_API_URL=" + service_.BaseURL()}));
   }
 
   testbed::AccountService service_;
-  base::testing::TempDir home_{"e2e-app-account-"};
-  paths::Dirs dirs_ = HomeDirs(home_.path());
-  std::string shots_;
-  testbed::Desktop desktop_;
 };
 
 TEST_F(AppAccountBedTest, CreateAccountCheckEmailAndForgotPassword) {
@@ -189,64 +156,24 @@ TEST_F(AppAccountBedTest, CreateAccountCheckEmailAndForgotPassword) {
 
 // Signed in to the Swift bed with the drive mounted, the account service's
 // stand-in as the account API: Settings is the way in to the other pages.
-class AppAccountSignedInBedTest : public AppAccountBedTest {
+class AppAccountSignedInBedTest : public AppOnBedTest {
  protected:
   void SetUp() override {
-    AppAccountBedTest::SetUp();
+    ASSERT_TRUE(service_.Listen());
+    AppOnBedTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(base::HttpGlobalInit());
-    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"));
-    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kCreated);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
     service_.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
-    ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                       [&](config::Settings& s) {
-                                         s.mount_point = mount_point_;
-                                         s.api_url = service_.BaseURL();
-                                         s.auto_start = false;
-                                       })),
-              "ok");
-  }
-
-  void TearDown() override {
-    if (bed_ != nullptr) {
-      ::kill(bed_->Pids().at("proxy"), SIGCONT);
-      (void)bed_->ResetStandIns();
-    }
-    AppAccountBedTest::TearDown();
-  }
-
-  std::vector<std::string> BedAppEnv() {
-    std::vector<std::string> extra = desktop_.Env();
-    extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
-    extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
-    extra.push_back("TZ=UTC");
-    return BedEnv(home_.path(), *bed_, extra);
+    SignIn([&](config::Settings& s) {
+      s.api_url = service_.BaseURL();
+      s.auto_start = false;
+    });
   }
 
   // The app, up with the drive mounted and its tray menu showing so.
   std::unique_ptr<DaemonProcess> StartApp() {
-    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{}, BedAppEnv(),
-                                               home_.path(), "app");
-    EXPECT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
-    EXPECT_TRUE(desktop_.Tray().WaitItem());
-    const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
-    auto menu = desktop_.Tray().WaitForMenu(
-        [&](const testbed::TrayMenuEntry& m) { return m.Find(open) != nullptr; });
-    EXPECT_TRUE(menu) << menu.error().Text();
+    auto app = AppOnBedTest::StartApp("app", {"TZ=UTC"});
+    WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
     return app;
-  }
-
-  void Quit(DaemonProcess& app) {
-    auto quit = base::Run(base::Context::Background(), {kBinary, "quit", "--force"}, BedAppEnv());
-    ASSERT_TRUE(quit);
-    EXPECT_EQ(quit->status.code, 0);
-    auto exit = app.WaitExit(60s);
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app.Stderr();
   }
 
   // Whether the Settings page shows a plan (its lines start "Plan: ").
@@ -263,9 +190,7 @@ class AppAccountSignedInBedTest : public AppAccountBedTest {
   }
 
   static constexpr char kSettings[] = "Zumro Drive — Settings";
-  const std::string container_ = testbed::kAlice.email;
-  std::string mount_point_ = home_.Join("Zumro");
-  testbed::SwiftBed* bed_ = nullptr;
+  testbed::AccountService service_;
 };
 
 // The service asks for the terms: Settings offers "Review terms…"; the Terms

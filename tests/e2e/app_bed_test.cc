@@ -20,9 +20,9 @@
 #include "apiv2/s3keys.h"
 #include "base/crypto.h"
 #include "base/testing.h"
-#include "e2e/testing.h"
 #include "config/settings.h"
 #include "creds/store.h"
+#include "e2e/testing.h"
 #include "ipc/listener.h"
 #include "testbed/account_service.h"
 #include "testbed/desktop.h"
@@ -38,10 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using agent::testing::Bytes;
-using agent::testing::Resume;
 using agent::testing::WriteThrough;
 using base::testing::Eventually;
-using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using testbed::A11yTarget;
@@ -53,173 +51,7 @@ constexpr char kBadCredentials[] =
     "That email and password don't match a Zumro account. Check them and try again. If you just "
     "created your account, open the confirmation email first.";
 
-class AppBedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::HttpGlobalInit());
-    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"));
-    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kCreated);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
-    ASSERT_TRUE(bed_->PutObject(session_, container_, "Welcome.txt", kWelcome));
-    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
-    ASSERT_TRUE(desktop_.Start(Desktop()));
-    shots_ = home_.Join("screenshots");
-    fs::create_directories(shots_);
-  }
-
-  void TearDown() override {
-    if (bed_ != nullptr) {
-      ::kill(bed_->Pids().at("proxy"), SIGCONT);
-      (void)bed_->ResetStandIns();
-    }
-    if (HasFailure()) {
-      std::fprintf(stderr, "--- program log\n%s", ReadFileOrEmpty(dirs_.AppLog()).c_str());
-    }
-  }
-
-  virtual testbed::DesktopOptions Desktop() { return {}; }
-
-  // Signed out, with the file credential store (the private bus has no
-  // keyring).
-  void SaveSignedOut() {
-    ASSERT_TRUE(dirs_.Ensure());
-    config::Settings s = config::Defaults();
-    s.credential_store = std::string(creds::kKindFile);
-    ASSERT_TRUE(config::Save(dirs_.SettingsFile(), s));
-  }
-
-  std::vector<std::string> Env(std::vector<std::string> more = {}) {
-    std::vector<std::string> extra = desktop_.Env();
-    extra.insert(extra.end(), more.begin(), more.end());
-    extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
-    extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
-    return BedEnv(home_.path(), *bed_, extra);
-  }
-
-  std::unique_ptr<DaemonProcess> StartApp(const std::string& name,
-                                          std::vector<std::string> more = {}) {
-    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{},
-                                               Env(std::move(more)), home_.path(), name);
-    EXPECT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
-    return app;
-  }
-  std::string Socket() {
-    return dirs_.ControlSocket([&](std::string_view name) -> std::string {
-      return name == "XDG_RUNTIME_DIR" ? desktop_.RuntimeDir() : "";
-    });
-  }
-
-  base::Result<base::ExitStatus> Program(std::vector<std::string> args) {
-    args.insert(args.begin(), kBinary);
-    auto ran = base::Run(base::Context::Background(), args, Env());
-    if (!ran) return base::Fail(ran.error());
-    return ran->status;
-  }
-
-  // Whether a notification with this body reached the stand-in.
-  bool Notified(const std::string& body) {
-    return Eventually(
-        [&] {
-          auto calls = desktop_.Bus().NotificationCalls();
-          if (!calls) return false;
-          for (const auto& call : *calls) {
-            if (call.value("method", "") == "Notify" && call["args"].size() > 4 &&
-                call["args"][3] == "Zumro Drive" && call["args"][4] == body) {
-              return true;
-            }
-          }
-          return false;
-        },
-        30s);
-  }
-
-  // A picture of the window titled title, checked to be its size and drawn.
-  void Shoot(const std::string& title, const std::string& file) {
-    auto win = testbed::FindXWindow(desktop_.Display(), title);
-    ASSERT_TRUE(win) << title << ": " << win.error().Text();
-    auto shot = testbed::Screenshot(desktop_.Display(), win->id, shots_ + "/" + file);
-    ASSERT_TRUE(shot) << shot.error().Text();
-    EXPECT_EQ(shot->width, win->width) << file;
-    EXPECT_EQ(shot->height, win->height) << file;
-    EXPECT_FALSE(shot->Blank()) << file;
-  }
-
-  // What a window manager's close button does: WM_DELETE_WINDOW to the
-  // window titled title.
-  void CloseWindow(const std::string& title) {
-    auto win = testbed::FindXWindow(desktop_.Display(), title);
-    ASSERT_TRUE(win) << win.error().Text();
-    const std::string script =
-        "import sys\n"
-        "from Xlib import X, display, protocol\n"
-        "d = display.Display()\n"
-        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
-        "p, dw = d.intern_atom('WM_PROTOCOLS'), d.intern_atom('WM_DELETE_WINDOW')\n"
-        "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, "
-        "0, 0, 0]))\n"
-        "w.send_event(e)\n"
-        "d.flush()\n";
-    auto ran = base::Run(base::Context::Background(),
-                         {"/usr/bin/python3", "-c", script, std::to_string(win->id)},
-                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(ran) << ran.error().Text();
-    ASSERT_TRUE(ran->status.Success()) << ran->stderr_data;
-  }
-
-  // Whether the window titled title is no longer on the screen.
-  bool Hidden(const std::string& title) {
-    return Eventually(
-        [&] {
-          auto win = testbed::FindXWindow(desktop_.Display(), title);
-          return !win || !win->viewable;
-        },
-        30s);
-  }
-
-  // The tray's menu once it shows an entry shown as `shown`; the item may
-  // register a moment after the control socket answers.
-  testbed::TrayMenuEntry WaitMenuWith(const std::string& shown) {
-    auto item = desktop_.Tray().WaitItem();
-    EXPECT_TRUE(item) << item.error().Text();
-    auto menu = desktop_.Tray().WaitForMenu(
-        [&](const testbed::TrayMenuEntry& m) { return m.Find(shown) != nullptr; });
-    EXPECT_TRUE(menu) << menu.error().Text();
-    return menu ? *menu : testbed::TrayMenuEntry{};
-  }
-
-  // Writes a file into the drive while the storage does not answer, so that
-  // its upload waits; the storage answers again when the returned guard goes.
-  std::unique_ptr<Resume> WriteWaiting(const std::string& name, const std::string& data) {
-    const pid_t proxy = bed_->Pids().at("proxy");
-    EXPECT_EQ(::kill(proxy, SIGSTOP), 0);
-    auto resume = std::make_unique<Resume>(Resume{proxy});
-    std::atomic<bool> written{false};
-    std::jthread writer([&] {
-      EXPECT_TRUE(WriteThrough(mount_point_ + "/" + name, data));
-      written = true;
-    });
-    EXPECT_TRUE(Eventually([&] { return written.load(); }, 20s)) << "the write waits";
-    return resume;
-  }
-
-  int ObjectStatus(const std::string& name) {
-    auto r = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
-    return r ? r->status : 0;
-  }
-
-  static constexpr char kWelcome[] = "Welcome to Zumro!\n";
-  const std::string container_ = testbed::kAlice.email;
-  base::testing::TempDir home_{"e2e-app-bed-"};
-  paths::Dirs dirs_ = HomeDirs(home_.path());
-  std::string mount_point_ = home_.Join("Zumro");
-  std::string shots_;
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
-  testbed::Desktop desktop_;
-};
+using AppBedTest = AppOnBedTest;
 
 TEST_F(AppBedTest, SignInMountsTheDriveAndTheTrayFollows) {
   SaveSignedOut();
@@ -292,10 +124,7 @@ TEST_F(AppBedTest, SignInMountsTheDriveAndTheTrayFollows) {
 }
 
 TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
-  ASSERT_EQ(
-      ResultText(StoreBedLogin(
-          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
-      "ok");
+  SignIn();
   auto app = StartApp("first");
   const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
   WaitMenuWith(open);
@@ -357,10 +186,7 @@ TEST_F(AppBedTest, QuitWithUploadsWaitingAsksAndNothingIsLost) {
 }
 
 TEST_F(AppBedTest, LogOutWithUploadsWaitingNeedsTheSecondConfirmation) {
-  ASSERT_EQ(
-      ResultText(StoreBedLogin(
-          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
-      "ok");
+  SignIn();
   auto app = StartApp("app");
   WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
   testbed::Accessibility& a11y = desktop_.A11y();
@@ -407,10 +233,7 @@ TEST_F(AppBedTest, LogOutWithUploadsWaitingNeedsTheSecondConfirmation) {
 }
 
 TEST_F(AppBedTest, RefusedSavedPasswordAsksToSignInAgain) {
-  ASSERT_EQ(
-      ResultText(StoreBedLogin(
-          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
-      "ok");
+  SignIn();
   auto app = StartApp("app");
   WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
   // The password is changed elsewhere; rclone goes, and the remount's
@@ -464,15 +287,11 @@ TEST_F(AppBedTest, BadgesPageFromTheTrayAndADetailDialog) {
   account.SetBadgeIcon("uploader", "svg",
                        R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)~"
                        R"~(<circle cx="5" cy="5" r="5" fill="#2a2"/></svg>)~");
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.api_url = account.BaseURL();
-                                                     // The badge watcher would mark the new
-                                                     // award seen on its own.
-                                                     s.badge_notifications = false;
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) {
+    s.api_url = account.BaseURL();
+    // The badge watcher would mark the new award seen on its own.
+    s.badge_notifications = false;
+  });
   auto app = StartApp("app", {"TZ=UTC"});
   WaitMenuWith("Badges…");
   testbed::Accessibility& a11y = desktop_.A11y();
@@ -518,13 +337,10 @@ TEST_F(AppBedTest, SettingsFromTheTrayFollowsTheDriveAndTheUpgrade) {
   ASSERT_TRUE(service.Listen());
   service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
   service.SetUsage(testbed::kAlice.email, 5'000'000'000, 1'000'000'000);
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.api_url = service.BaseURL();
-                                                     s.auto_start = false;
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) {
+    s.api_url = service.BaseURL();
+    s.auto_start = false;
+  });
   auto app = StartApp("app");
   WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
   testbed::Accessibility& a11y = desktop_.A11y();
@@ -608,12 +424,7 @@ TEST_F(AppBedTest, SettingsMovesTheDriveAndAsksForTheTerms) {
   ASSERT_TRUE(service.Listen());
   service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
   service.RequireTerms(true);
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.api_url = service.BaseURL();
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) { s.api_url = service.BaseURL(); });
   auto app = StartApp("app");
   WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
   testbed::Accessibility& a11y = desktop_.A11y();
@@ -664,12 +475,7 @@ TEST_F(AppBedTest, S3KeysNewKeyAndItsSecret) {
   testbed::AccountService service;
   ASSERT_TRUE(service.Listen());
   service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.api_url = service.BaseURL();
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) { s.api_url = service.BaseURL(); });
   auto app = StartApp("app", {"ROVEREVODO_DEV_SECRET_CLIPBOARD_MS=2000"});
   WaitMenuWith("S3 Keys\u2026");
   ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
@@ -760,12 +566,7 @@ TEST_F(AppBedTest, S3KeysRevokeAll) {
   ASSERT_TRUE(apiv2::CreateS3Key(session, bg, "Backup NAS", std::nullopt, password));
   ASSERT_TRUE(apiv2::CreateRestrictedS3Key(session, bg, "Camera", std::nullopt, password,
                                            {.allow = {"write"}, .prefixes = {"photos/"}}));
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.api_url = service.BaseURL();
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) { s.api_url = service.BaseURL(); });
   auto app = StartApp("app");
   WaitMenuWith("S3 Keys\u2026");
   ASSERT_TRUE(desktop_.Tray().Click("S3 Keys\u2026"));
@@ -816,9 +617,7 @@ constexpr char kSettingsTitle[] = "Zumro Drive — Settings";
 // few seconds later with the report still open, start at login and the file
 // manager's script removed, the settings, saved password and logs kept.
 TEST_F(AppBedTest, UninstallFromSettingsKeepingTheData) {
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
-            "ok");
+  SignIn();
   const std::string entry = home_.Join("xdg/autostart/roverevodo.desktop");
   fs::create_directories(fs::path(entry).parent_path());
   base::testing::WriteFileOrDie(entry, "[Desktop Entry]\nType=Application\nName=Zumro Drive\n");
@@ -866,9 +665,7 @@ TEST_F(AppBedTest, UninstallFromSettingsKeepingTheData) {
 // With an upload waiting the uninstall asks first, in the variant of the
 // box; Cancel there changes nothing, and the file still reaches Swift.
 TEST_F(AppBedTest, UninstallFromSettingsWithAnUploadWaitingAsks) {
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
-            "ok");
+  SignIn();
   auto app = StartApp("app");
   const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
   WaitMenuWith(open);
@@ -976,10 +773,7 @@ class AppTraylessBedTest : public AppBedTest {
 };
 
 TEST_F(AppTraylessBedTest, ProbeAnswersTrayless) {
-  ASSERT_EQ(
-      ResultText(StoreBedLogin(
-          dirs_, testbed::kAlice, [&](config::Settings& s) { s.mount_point = mount_point_; })),
-      "ok");
+  SignIn();
   auto app = StartApp("app", {"ROVEREVODO_LOG_LEVEL=debug"});
   EXPECT_TRUE(
       DaemonProcess::WaitLog(dirs_.AppLog(), "msg=\"tray probe\" answered=true trayless=true", 1))
@@ -1019,12 +813,7 @@ class AppPackagedBedTest : public AppBedTest {
 };
 
 TEST_F(AppPackagedBedTest, AReplacedProgramOffersOneRestartAndTheNewProcessTakesOver) {
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.auto_update = false;
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) { s.auto_update = false; });
   auto app = std::make_unique<DaemonProcess>(
       binary_, std::vector<std::string>{},
       Env({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms", "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms"}),
@@ -1099,12 +888,7 @@ class AppUpdateBedTest : public AppBedTest {
 };
 
 TEST_F(AppUpdateBedTest, AnAutomaticCheckOffersTheUpdateWhichCannotInstallHereAndTheDriveStaysUp) {
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                                   [&](config::Settings& s) {
-                                                     s.mount_point = mount_point_;
-                                                     s.auto_update = true;
-                                                   })),
-            "ok");
+  SignIn([&](config::Settings& s) { s.auto_update = true; });
   auto app = StartApp("app", FeedEnv());
   // Automatic updates are on, but the install cannot go ahead here: the
   // "ready" notice, no automatic install and no notice of one.
@@ -1157,9 +941,7 @@ TEST_F(AppUpdateBedTest, AnAutomaticCheckOffersTheUpdateWhichCannotInstallHereAn
 // Settings' "Check for Updates" asks the feed there and then and says what
 // it found: nothing newer than this build, then a feed that answers 500.
 TEST_F(AppUpdateBedTest, CheckForUpdatesFromSettingsSaysWhatItFound) {
-  ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
-                                     [&](config::Settings& s) { s.mount_point = mount_point_; })),
-            "ok");
+  SignIn();
   const std::string current(version::Version());
   feed_.Publish("stable",
                 R"({"product":"roverevodo","channel":"stable","version":")" + current +

@@ -2,7 +2,8 @@
 // home of the test's own, the daemon's process with its output in files and
 // its control socket; a home signed in to the account service's stand-in;
 // and a home from which the program serves a user of the shared Swift bed,
-// with what a run may leave behind there.
+// with what a run may leave behind there; and the desktop app's fixtures, on
+// a desktop of the test's own and on the shared Swift bed.
 //
 //   e2e::McpHome home;
 //   ASSERT_TRUE(home.StoreLogin(testbed::kAlice));
@@ -21,17 +22,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/testing.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/secret.h"
 #include "base/testing.h"
@@ -40,8 +47,11 @@
 #include "ipc/client.h"
 #include "ipc/listener.h"
 #include "paths/dirs.h"
+#include "testbed/desktop.h"
 #include "testbed/rclone_compat_path.h"
+#include "testbed/screenshot.h"
 #include "testbed/swift_bed.h"
+#include "version/endpoints.h"
 
 namespace zumro::e2e {
 
@@ -313,6 +323,232 @@ class McpHome {
  private:
   base::testing::TempDir home_;
   paths::Dirs dirs_ = HomeDirs(home_.path());
+};
+
+// The desktop app in a home of the test's own, on a desktop of its own
+// (testbed::Desktop: Xvfb, a private bus with the notification stand-in, the
+// tray host and the accessibility bus), with the pictures a case takes in
+// home/screenshots. A subclass calls StartDesktop from its SetUp; the app's
+// log is printed when the case fails.
+class AppDesktopTest : public ::testing::Test {
+ protected:
+  void StartDesktop(const testbed::DesktopOptions& options = {}) {
+    ASSERT_TRUE(desktop_.Start(options));
+    shots_ = home_.Join("screenshots");
+    std::filesystem::create_directories(shots_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- program log\n%s",
+                   base::testing::ReadFileOrEmpty(dirs_.AppLog()).c_str());
+    }
+  }
+
+  // Signed out, with the file credential store (the private bus has no
+  // keyring).
+  void SaveSignedOut() {
+    ASSERT_TRUE(dirs_.Ensure());
+    config::Settings s = config::Defaults();
+    s.credential_store = std::string(creds::kKindFile);
+    ASSERT_TRUE(config::Save(dirs_.SettingsFile(), s));
+  }
+
+  // The desktop's variables, then more, then a PATH that finds the home's
+  // bin folder (rclone, where a case put one) before the desktop's tools.
+  std::vector<std::string> DesktopEnv(std::vector<std::string> more = {}) {
+    std::vector<std::string> extra = desktop_.Env();
+    extra.insert(extra.end(), more.begin(), more.end());
+    extra.push_back("PATH=" + home_.Join("bin") + ":" + desktop_.Path());
+    extra.push_back("XDG_RUNTIME_DIR=" + desktop_.RuntimeDir());
+    return extra;
+  }
+
+  std::string Socket() {
+    return dirs_.ControlSocket([&](std::string_view name) -> std::string {
+      return name == "XDG_RUNTIME_DIR" ? desktop_.RuntimeDir() : "";
+    });
+  }
+
+  // A picture of the window titled title, checked to be its size and drawn.
+  void Shoot(const std::string& title, const std::string& file) {
+    auto win = testbed::FindXWindow(desktop_.Display(), title);
+    ASSERT_TRUE(win) << title << ": " << win.error().Text();
+    auto shot = testbed::Screenshot(desktop_.Display(), win->id, shots_ + "/" + file);
+    ASSERT_TRUE(shot) << shot.error().Text();
+    EXPECT_EQ(shot->width, win->width) << file;
+    EXPECT_EQ(shot->height, win->height) << file;
+    EXPECT_FALSE(shot->Blank()) << file;
+  }
+
+  // What a window manager's close button does: WM_DELETE_WINDOW to the
+  // window titled title.
+  void CloseWindow(const std::string& title) {
+    auto win = testbed::FindXWindow(desktop_.Display(), title);
+    ASSERT_TRUE(win) << win.error().Text();
+    const std::string script =
+        "import sys\n"
+        "from Xlib import X, display, protocol\n"
+        "d = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "p, dw = d.intern_atom('WM_PROTOCOLS'), d.intern_atom('WM_DELETE_WINDOW')\n"
+        "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, "
+        "0, 0, 0]))\n"
+        "w.send_event(e)\n"
+        "d.flush()\n";
+    auto ran = base::Run(base::Context::Background(),
+                         {"/usr/bin/python3", "-c", script, std::to_string(win->id)},
+                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(ran) << ran.error().Text();
+    ASSERT_TRUE(ran->status.Success()) << ran->stderr_data;
+  }
+
+  // Whether the window titled title is no longer on the screen.
+  bool Hidden(const std::string& title) {
+    return base::testing::Eventually(
+        [&] {
+          auto win = testbed::FindXWindow(desktop_.Display(), title);
+          return !win || !win->viewable;
+        },
+        30s);
+  }
+
+  // Whether a notification with this body reached the stand-in.
+  bool Notified(const std::string& body) {
+    return base::testing::Eventually(
+        [&] {
+          auto calls = desktop_.Bus().NotificationCalls();
+          if (!calls) return false;
+          for (const auto& call : *calls) {
+            if (call.value("method", "") == "Notify" && call["args"].size() > 4 &&
+                call["args"][3] == "Zumro Drive" && call["args"][4] == body) {
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+  }
+
+  // The tray's menu once it shows an entry shown as `shown`; the item may
+  // register a moment after the control socket answers.
+  testbed::TrayMenuEntry WaitMenuWith(const std::string& shown) {
+    auto item = desktop_.Tray().WaitItem();
+    EXPECT_TRUE(item) << item.error().Text();
+    auto menu = desktop_.Tray().WaitForMenu(
+        [&](const testbed::TrayMenuEntry& m) { return m.Find(shown) != nullptr; });
+    EXPECT_TRUE(menu) << menu.error().Text();
+    return menu ? *menu : testbed::TrayMenuEntry{};
+  }
+
+  base::testing::TempDir home_{"e2e-app-"};
+  paths::Dirs dirs_ = HomeDirs(home_.path());
+  std::string shots_;
+  testbed::Desktop desktop_;
+};
+
+// The desktop app as a user of the shared Swift bed: a container of its own
+// holding "Welcome.txt", the bed's rclone in the home, the desktop of
+// Desktop(). A case signs in with SignIn (the drive at mount_point_), or
+// stays signed out with SaveSignedOut.
+class AppOnBedTest : public AppDesktopTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::HttpGlobalInit());
+    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
+    ASSERT_TRUE(std::filesystem::exists("/dev/fuse") &&
+                std::filesystem::exists("/usr/bin/fusermount3"));
+    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kCreated);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
+    ASSERT_TRUE(bed_->PutObject(session_, container_, "Welcome.txt", kWelcome));
+    ASSERT_EQ(base::testing::ResultText(PutBedRclone(home_.path())), "ok");
+    StartDesktop(Desktop());
+  }
+
+  void TearDown() override {
+    if (bed_ != nullptr) {
+      ::kill(bed_->Pids().at("proxy"), SIGCONT);
+      (void)bed_->ResetStandIns();
+    }
+    AppDesktopTest::TearDown();
+  }
+
+  virtual testbed::DesktopOptions Desktop() { return {}; }
+
+  // Saves the bed user's login with the drive at mount_point_; more changes
+  // the settings further (the account service's address, ...).
+  void SignIn(const std::function<void(config::Settings&)>& more = {}) {
+    ASSERT_EQ(base::testing::ResultText(StoreBedLogin(dirs_, testbed::kAlice,
+                                                      [&](config::Settings& s) {
+                                                        s.mount_point = mount_point_;
+                                                        if (more) more(s);
+                                                      })),
+              "ok");
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> more = {}) {
+    return BedEnv(home_.path(), *bed_, DesktopEnv(std::move(more)));
+  }
+
+  // The app, started and answering on its control socket.
+  std::unique_ptr<DaemonProcess> StartApp(const std::string& name,
+                                          std::vector<std::string> more = {}) {
+    auto app = std::make_unique<DaemonProcess>(kBinary, std::vector<std::string>{},
+                                               Env(std::move(more)), home_.path(), name);
+    EXPECT_TRUE(app->WaitListening(Socket(), 30s)) << app->Stderr();
+    return app;
+  }
+
+  // A run of the program's command line in the app's environment.
+  base::Result<base::ExitStatus> Program(std::vector<std::string> args) {
+    args.insert(args.begin(), kBinary);
+    auto ran = base::Run(base::Context::Background(), args, Env());
+    if (!ran) return base::Fail(ran.error());
+    return ran->status;
+  }
+
+  // `quit --force`, and the app's clean exit.
+  void Quit(DaemonProcess& app) {
+    auto quit = Program({"quit", "--force"});
+    ASSERT_TRUE(quit) << quit.error().Text();
+    EXPECT_EQ(quit->code, 0);
+    auto exit = app.WaitExit(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app.Stderr();
+  }
+
+  // Writes a file into the drive while the storage does not answer, so that
+  // its upload waits; the storage answers again when the returned guard goes.
+  // Needs one upload through first: the drive's lookups would wait on the
+  // stopped storage.
+  std::unique_ptr<agent::testing::Resume> WriteWaiting(const std::string& name,
+                                                       const std::string& data) {
+    const pid_t proxy = bed_->Pids().at("proxy");
+    EXPECT_EQ(::kill(proxy, SIGSTOP), 0);
+    auto resume = std::make_unique<agent::testing::Resume>(agent::testing::Resume{proxy});
+    std::atomic<bool> written{false};
+    std::jthread writer([&] {
+      EXPECT_TRUE(agent::testing::WriteThrough(mount_point_ + "/" + name, data));
+      written = true;
+    });
+    EXPECT_TRUE(base::testing::Eventually([&] { return written.load(); }, 20s))
+        << "the write waits";
+    return resume;
+  }
+
+  // The HTTP status of a HEAD of the object name in the container.
+  int ObjectStatus(const std::string& name) {
+    auto r = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
+    return r ? r->status : 0;
+  }
+
+  static constexpr char kWelcome[] = "Welcome to Zumro!\n";
+  const std::string container_ = testbed::kAlice.email;
+  std::string mount_point_ = home_.Join("Zumro");
+  testbed::SwiftBed* bed_ = nullptr;
+  testbed::SwiftSession session_;
 };
 
 }  // namespace zumro::e2e
