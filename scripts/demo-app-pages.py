@@ -19,6 +19,7 @@ with the account service's stand-in seeded by scripts/demo-account-seed.json:
   update-check   Settings' "Check for Updates" against the demo's release
                  feed, which has nothing newer
 """
+import os
 import sys
 
 import demo_app
@@ -91,6 +92,16 @@ demo.shoot(s3, "s3-keys")
 demo_app.tray_click("Badges…")
 demo.wait(badges, "label", "You have earned 1 badge. Click a badge to see what it takes.",
           timeout_ms=60000)
+demo.wait(badges, "label", "Still to earn")
+# Every card's icon has arrived once the badge cache holds it.
+icons = os.path.join(os.environ["RIDIZAZ_HOME"], "cache", "badges", "icons")
+
+
+def cached_icons():
+    return sum(f.endswith(".svg") for _, _, files in os.walk(icons) for f in files)
+
+
+demo.until(lambda: cached_icons() >= 3, "the three badge icons in " + icons)
 demo.wait(badges, "label", "Still to earn")
 demo.shoot(badges, "badges")
 detail = "Uploader (Bronze)"

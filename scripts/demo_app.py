@@ -77,14 +77,21 @@ class Demo:
 
     def wait_label(self, window, accept, what, timeout_s=60):
         """Until one of the window's labels passes accept (a test on its name); that name."""
+        found = []
+
+        def seen():
+            found[:] = [n for n in self.labels(window) if accept(n)]
+            return bool(found)
+
+        self.until(seen, "%s in %r" % (what, window), timeout_s)
+        return found[0]
+
+    def until(self, done, what, timeout_s=60):
+        """Until done() is true; the script ends when timeout_s pass first."""
         deadline = time.monotonic() + timeout_s
-        while True:
-            for name in self.labels(window):
-                if accept(name):
-                    return name
+        while not done():
             if time.monotonic() >= deadline:
-                self.fail("timed out waiting in %r for %s; its labels: %s" %
-                          (window, what, self.labels(window)))
+                self.fail("timed out waiting for %s" % what)
             time.sleep(0.05)
 
     def shoot(self, title, name):
