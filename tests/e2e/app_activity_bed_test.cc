@@ -103,8 +103,7 @@ class AppActivityBedTest : public AppOnBedTest {
     const A11yTarget open{.window = kSettings, .role = "push button", .name = "Account activity…"};
     ASSERT_TRUE(a11y.WaitFor(open, {.states = {"enabled"}})) << a11y.Dump(kSettings).value_or("");
     ASSERT_TRUE(a11y.Press(open));
-    ASSERT_TRUE(a11y.WaitFor(kSelector))
-        << a11y.Dump(kActivity).value_or("");
+    ASSERT_TRUE(a11y.WaitFor(kSelector)) << a11y.Dump(kActivity).value_or("");
   }
 
   // The rows' titles, top to bottom: each label followed by its details.
