@@ -304,5 +304,160 @@ TEST_F(AppS3BedTest, AtTheLimitThenRenameExpiryAndRevokeOne) {
   Quit(*app);
 }
 
+// The Advanced section: the restricted rows read the stand-in's limits; a
+// new "Upload only" key in photos with its one-time secret; editing a key
+// with addresses opens "More limits", where "Use my current address" puts in
+// the address the service sees for the page's session and Enter with a wrong
+// password keeps what was typed; a key fitting no preset opens on "Custom".
+TEST_F(AppS3BedTest, AdvancedRestrictedKeys) {
+  const base::Json cam = MakeKey(
+      "Cam", apiv2::S3Access{
+                 .allow = {"write"}, .prefixes = {"photos/"}, .source_ips = {"198.51.100.0/24"}});
+  MakeKey("Mixed", apiv2::S3Access{.allow = {"list", "delete"}, .prefixes = {"a/", "b/"}});
+  auto app = OpenPage();
+  testbed::Accessibility& a11y = desktop_.A11y();
+  ASSERT_TRUE(Shows(kPage, "2 active keys."));
+  ASSERT_TRUE(a11y.Action({.window = kPage, .role = "check box", .name = "Advanced"}, "Toggle"));
+  ASSERT_TRUE(Shows(kPage, "Upload only, in photos/, from 198.51.100.0/24. Does not expire."));
+  ASSERT_TRUE(Shows(kPage, "list, delete, in a/, b/. Does not expire."));
+  Shoot(kPage, "s3-advanced.png");
+
+  // A new restricted key: it opens on "Read only" with the folder row, "1
+  // year" and "More limits" closed; "Custom" swaps the rows.
+  const std::string create = "New restricted key";
+  const A11yTarget folder{.window = create, .role = "text", .name = "Folder"};
+  const A11yTarget list_box{.window = create, .role = "check box", .name = "list (see file names)"};
+  ASSERT_TRUE(
+      a11y.Press({.window = kPage, .role = "push button", .name = "New restricted key\u2026"}));
+  ASSERT_TRUE(
+      a11y.WaitFor({.window = create, .role = "text", .name = "Name"}, {.states = {"focused"}}))
+      << ResultText(a11y.Dump(create));
+  EXPECT_TRUE(a11y.WaitFor({.window = create, .role = "radio button", .name = "Read only"},
+                           {.states = {"checked"}}));
+  EXPECT_TRUE(a11y.WaitFor(folder, {.states = {"showing"}}));
+  EXPECT_TRUE(a11y.WaitFor({.window = create, .role = "combo box", .name = "1 year"}));
+  EXPECT_TRUE(a11y.WaitFor({.window = create, .role = "check box", .name = "More limits"},
+                           {.without = {"checked"}}));
+  ASSERT_TRUE(a11y.Action({.window = create, .role = "radio button", .name = "Custom"}, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(list_box, {.states = {"showing"}}));
+  ASSERT_TRUE(a11y.WaitFor(folder, {.without = {"showing"}}));
+  ASSERT_TRUE(
+      a11y.Action({.window = create, .role = "radio button", .name = "Upload only"}, "Toggle"));
+  ASSERT_TRUE(a11y.WaitFor(folder, {.states = {"showing"}}));
+  ASSERT_TRUE(Shows(create,
+                    "Upload, but not list, download or delete. It can replace files with the same "
+                    "name."));
+  ASSERT_TRUE(a11y.SetText({.window = create, .role = "text", .name = "Name"}, "Camera uploads"));
+  ASSERT_TRUE(a11y.SetText(folder, "photos"));
+  ASSERT_TRUE(a11y.SetText({.window = create, .role = "password text", .name = "Password"},
+                           testbed::kAlice.password));
+  Shoot(create, "s3-restricted-new.png");
+  ASSERT_TRUE(a11y.Press({.window = create, .role = "push button", .name = "Create key"}));
+
+  const std::string secret = "Your new S3 key";
+  ASSERT_TRUE(Shows(secret, "Camera uploads"));
+  ASSERT_TRUE(Shows(secret,
+                    "In your S3 app use endpoint https://s3.zumro.invalid, region eu-central-1, "
+                    "bucket drive, and path-style addressing."));
+  const base::Json made = service_.S3KeysOf(testbed::kAlice.email).back();
+  EXPECT_EQ(made["access"]["allow"], base::Json({"write"}));
+  EXPECT_EQ(made["access"]["prefixes"], base::Json({"photos/"}));
+  EXPECT_EQ(made["access"]["source_ips"], base::Json::array());
+  auto expires = base::ParseRFC3339(made.value("expires_at", ""));
+  ASSERT_TRUE(expires) << made.dump();
+  const std::string until = apiv2::S3Date(*expires);
+  ASSERT_TRUE(Shows(secret, "Expires " + until));
+  Shoot(secret, "s3-restricted-secret.png");
+  ASSERT_TRUE(a11y.Press({.window = secret, .role = "push button", .name = "Copy", .index = 1}));
+  ASSERT_TRUE(a11y.WaitFor({.window = secret, .role = "push button", .name = "Copied"}));
+  ASSERT_TRUE(a11y.Press({.window = secret, .role = "push button", .name = "Done"}));
+  ASSERT_TRUE(a11y.WaitGone({.window = secret}));
+  ASSERT_TRUE(Shows(kPage, "Upload only, in photos/. Stops working on " + until + "."));
+
+  // Editing a key with addresses: its preset and folder, "More limits" open.
+  const std::string edit = "Edit \"Cam\"";
+  const A11yTarget addresses{.window = edit, .role = "text", .name = "Addresses"};
+  const A11yTarget password{.window = edit, .role = "password text", .name = "Password"};
+  const A11yTarget my_ip{.window = edit, .role = "push button", .name = "Use my current address"};
+  ASSERT_TRUE(a11y.Press({.window = kPage, .role = "push button", .name = "Edit\u2026"}));
+  ASSERT_TRUE(a11y.WaitFor({.window = edit, .role = "radio button", .name = "Upload only"},
+                           {.states = {"checked"}}))
+      << ResultText(a11y.Dump(edit));
+  EXPECT_TRUE(a11y.WaitFor({.window = edit, .role = "text", .name = "Folder"},
+                           {.text = "photos", .states = {"showing"}}));
+  EXPECT_TRUE(a11y.WaitFor({.window = edit, .role = "check box", .name = "More limits"},
+                           {.states = {"checked"}}));
+  ASSERT_TRUE(a11y.WaitFor(addresses, {.text = "198.51.100.0/24", .states = {"showing"}}));
+  Shoot(edit, "s3-restricted-edit.png");
+
+  // The address the service sees for the page's own session, whatever the
+  // app's other sessions show.
+  const auto loads = service_.Requests("GET", "/account/s3-keys");
+  ASSERT_FALSE(loads.empty());
+  const std::string page_session = service_.SessionOf(loads.back());
+  ASSERT_NE(page_session, "");
+  for (const std::string& id : service_.SessionIDs(testbed::kAlice.email)) {
+    service_.SetLastIP(id, id == page_session ? "203.0.113.7" : "198.51.100.23");
+  }
+  ASSERT_TRUE(a11y.SetText(addresses, "192.0.2.1\n192.0.2.2"));
+  ASSERT_TRUE(a11y.Press(my_ip));
+  ASSERT_TRUE(a11y.WaitFor(addresses, {.text = "203.0.113.7"}));
+  ASSERT_TRUE(a11y.WaitFor(my_ip, {.states = {"enabled"}}));
+  const size_t asked = service_.Count("GET", "/auth/sessions");
+
+  // Enter with a wrong password: the sentence, the password emptied and
+  // focused, the addresses as typed.
+  ASSERT_TRUE(a11y.SetText(addresses, "203.0.113.7\n203.0.113.8"));
+  ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
+  ASSERT_NO_FATAL_FAILURE(PressEnter(password));
+  ASSERT_TRUE(Shows(edit, kWrongPassword));
+  auto emptied = a11y.WaitFor(password, {.states = {"focused"}});
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->text, "");
+  auto typed = a11y.Get(addresses);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->text, "203.0.113.7\n203.0.113.8");
+  EXPECT_EQ(service_.Count("GET", "/auth/sessions"), asked) << "Enter asked for the address";
+
+  ASSERT_TRUE(a11y.SetText(password, testbed::kAlice.password));
+  ASSERT_TRUE(a11y.Press({.window = edit, .role = "push button", .name = "Save"}));
+  ASSERT_TRUE(a11y.WaitGone({.window = edit})) << ResultText(a11y.Dump(edit));
+  ASSERT_TRUE(Shows(kPage, "Saved. Takes effect within 5 minutes."));
+  ASSERT_TRUE(
+      Shows(kPage, "Upload only, in photos/, from 203.0.113.7, 203.0.113.8. Does not expire."));
+  EXPECT_EQ(Listed(cam.value("id", ""))["access"]["source_ips"],
+            base::Json({"203.0.113.7", "203.0.113.8"}));
+
+  // Limits that fit no preset open on "Custom" with their actions ticked.
+  const std::string mixed = "Edit \"Mixed\"";
+  ASSERT_TRUE(
+      a11y.Press({.window = kPage, .role = "push button", .name = "Edit\u2026", .index = 1}));
+  ASSERT_TRUE(a11y.WaitFor({.window = mixed, .role = "radio button", .name = "Custom"},
+                           {.states = {"checked"}}))
+      << ResultText(a11y.Dump(mixed));
+  const struct {
+    std::string box;
+    bool ticked;
+  } boxes[] = {{"list (see file names)", true},
+               {"read (download)", false},
+               {"write (upload and replace)", false},
+               {"delete", true}};
+  for (const auto& b : boxes) {
+    const A11yTarget box{.window = mixed, .role = "check box", .name = b.box};
+    EXPECT_TRUE(b.ticked ? a11y.WaitFor(box, {.states = {"checked", "showing"}})
+                         : a11y.WaitFor(box, {.states = {"showing"}, .without = {"checked"}}))
+        << b.box;
+  }
+  EXPECT_TRUE(a11y.WaitFor({.window = mixed, .role = "text", .name = "Folders"},
+                           {.text = "a/\nb/", .states = {"showing"}}));
+  EXPECT_TRUE(a11y.WaitFor({.window = mixed, .role = "check box", .name = "More limits"},
+                           {.without = {"checked"}}));
+  Shoot(mixed, "s3-restricted-edit-custom.png");
+  ASSERT_TRUE(a11y.Press({.window = mixed, .role = "push button", .name = "Cancel"}));
+  ASSERT_TRUE(a11y.WaitGone({.window = mixed}));
+
+  Quit(*app);
+}
+
 }  // namespace
 }  // namespace zumro::e2e
