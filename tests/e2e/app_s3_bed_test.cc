@@ -145,6 +145,19 @@ class AppS3BedTest : public AppOnBedTest {
     Xdotool({"key", "Return"});
   }
 
+  // A wrong password typed into the entry target and sent with Enter: the
+  // dialog stays open with the wrong-password sentence, the entry emptied
+  // and focused.
+  void EnterWrongPassword(const A11yTarget& target) {
+    testbed::Accessibility& a11y = desktop_.A11y();
+    ASSERT_TRUE(a11y.SetText(target, "not-the-password"));
+    ASSERT_NO_FATAL_FAILURE(PressEnter(target));
+    ASSERT_TRUE(Shows(target.window, kWrongPassword));
+    auto emptied = a11y.WaitFor(target, {.states = {"focused"}});
+    ASSERT_TRUE(emptied) << emptied.error().Text();
+    EXPECT_EQ(emptied->text, "");
+  }
+
   // Whether a label reading text shows in the window (a failure if not).
   bool Shows(const std::string& window, const std::string& text) {
     auto found = desktop_.A11y().WaitFor({.window = window, .role = "label", .name = text});
@@ -291,12 +304,7 @@ TEST_F(AppS3BedTest, AtTheLimitThenRenameExpiryAndRevokeOne) {
   ASSERT_TRUE(
       a11y.WaitFor({.window = dialog, .role = "text", .name = "Name"}, {.states = {"focused"}}));
   ASSERT_TRUE(a11y.SetText({.window = dialog, .role = "text", .name = "Name"}, "Laptop"));
-  ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
-  ASSERT_NO_FATAL_FAILURE(PressEnter(password));
-  ASSERT_TRUE(Shows(dialog, kWrongPassword));
-  auto emptied = a11y.WaitFor(password, {.states = {"focused"}});
-  ASSERT_TRUE(emptied);
-  EXPECT_EQ(emptied->text, "");
+  ASSERT_NO_FATAL_FAILURE(EnterWrongPassword(password));
   EXPECT_EQ(service_.Count("POST", "/account/s3-keys"), 2u);
   ASSERT_TRUE(a11y.Press({.window = dialog, .role = "push button", .name = "Cancel"}));
   ASSERT_TRUE(a11y.WaitGone({.window = dialog}));
@@ -408,12 +416,7 @@ TEST_F(AppS3BedTest, AdvancedRestrictedKeys) {
   // Enter with a wrong password: the sentence, the password emptied and
   // focused, the addresses as typed.
   ASSERT_TRUE(a11y.SetText(addresses, "203.0.113.7\n203.0.113.8"));
-  ASSERT_TRUE(a11y.SetText(password, "not-the-password"));
-  ASSERT_NO_FATAL_FAILURE(PressEnter(password));
-  ASSERT_TRUE(Shows(edit, kWrongPassword));
-  auto emptied = a11y.WaitFor(password, {.states = {"focused"}});
-  ASSERT_TRUE(emptied);
-  EXPECT_EQ(emptied->text, "");
+  ASSERT_NO_FATAL_FAILURE(EnterWrongPassword(password));
   auto typed = a11y.Get(addresses);
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->text, "203.0.113.7\n203.0.113.8");
