@@ -555,6 +555,11 @@ void S3Page::Create() {
   auto* cancel = new QPushButton("Cancel");
   auto* create = new QPushButton("Create key");
   create->setStyleSheet(kPrimaryStyle);
+  // Enter submits through the password entry alone: a dialog's default
+  // button would take the same key press too (here "Cancel", closing the
+  // dialog over the request's answer).
+  cancel->setAutoDefault(false);
+  create->setAutoDefault(false);
   grid->addWidget(cancel, 0, 0);
   grid->addWidget(create, 0, 1);
   box->addLayout(grid);

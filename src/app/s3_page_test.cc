@@ -9,15 +9,16 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
 
 #include "apiv2/errors.h"
-#include "app/testing.h"
 #include "app/qt_util.h"
 #include "app/secret_view.h"
+#include "app/testing.h"
 #include "app/ui.h"
 #include "app/window.h"
 #include "base/json.h"
@@ -73,6 +74,15 @@ std::vector<std::string> Labels(QWidget* w) {
     if (l->isVisibleTo(w->window()) && !l->text().isEmpty()) out.push_back(S(l->text()));
   }
   return out;
+}
+
+// Enter pressed in w as the keyboard gives it: what w leaves goes on to its
+// dialog.
+void PressEnter(QWidget* w) {
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, "\r");
+    QApplication::sendEvent(w, &key);
+  }
 }
 
 bool HasLabel(QWidget* w, const std::string& text) {
@@ -268,10 +278,11 @@ TEST_F(S3PageTest, NewKey) {
 
   // A wrong password: its sentence, the entry emptied and focused, the name kept.
   password->setText("not-it");
-  Q_EMIT password->returnPressed();
+  PressEnter(password);
   EXPECT_FALSE(create->isEnabled());
-  Q_EMIT password->returnPressed();  // ignored while the request runs
+  PressEnter(password);  // ignored while the request runs
   ASSERT_TRUE(Idle(*page));
+  ASSERT_EQ(Window<QDialog>("New S3 key"), d) << "still open";
   EXPECT_EQ(service_.Count("POST", "/account/s3-keys"), 1u);
   EXPECT_EQ(S(err->text()), kWrongPassword);
   EXPECT_EQ(password->text(), "");
@@ -507,8 +518,8 @@ TEST_F(S3PageTest, RestrictedCreate) {
   EXPECT_EQ(service_.Count("POST", "/account/s3-keys/restricted"), 0u);
 
   r->pw->setText(kPassword);
-  Q_EMIT r->pw->returnPressed();
-  Q_EMIT r->pw->returnPressed();  // ignored while it runs
+  PressEnter(r->pw);
+  PressEnter(r->pw);  // ignored while it runs
   ASSERT_TRUE(Until([&] { return Window<SecretDialog>(kSecretTitle) != nullptr; }));
   ASSERT_TRUE(Idle(*page));
   EXPECT_EQ(service_.Count("POST", "/account/s3-keys/restricted"), 1u);
@@ -552,13 +563,16 @@ TEST_F(S3PageTest, RestrictedEdit) {
   EXPECT_TRUE(r->form->my_ip->isEnabled());
   EXPECT_EQ(Lines(d, "Addresses")->toPlainText(), "198.51.100.4");
 
-  // A wrong password keeps the dialog open with the form.
+  // A wrong password, sent with Enter while "More limits" is open, keeps the
+  // dialog open with the form as it was.
+  Lines(d, "Addresses")->setPlainText("198.51.100.4\n203.0.113.9");
   r->pw->setText("nope");
-  r->submit->click();
+  PressEnter(r->pw);
   ASSERT_TRUE(Idle(*page));
   EXPECT_EQ(S(r->err->text()), kWrongPassword);
   EXPECT_EQ(r->pw->text(), "");
   EXPECT_EQ(d->focusWidget(), r->pw);
+  EXPECT_EQ(Lines(d, "Addresses")->toPlainText(), "198.51.100.4\n203.0.113.9");
 
   service_.HoldS3Access(true);
   r->pw->setText(kPassword);
@@ -567,7 +581,8 @@ TEST_F(S3PageTest, RestrictedEdit) {
   EXPECT_EQ(r->d, nullptr);
   EXPECT_EQ(S(page->restricted_status->text()), "Saved. Takes effect shortly.");
   EXPECT_TRUE(page->restricted_status->isVisibleTo(page->root));
-  EXPECT_EQ(service_.S3KeysOf(kEmail)[0]["access"]["source_ips"], base::Json({"198.51.100.4"}));
+  EXPECT_EQ(service_.S3KeysOf(kEmail)[0]["access"]["source_ips"],
+            base::Json({"198.51.100.4", "203.0.113.9"}));
 
   // Limits that fit no preset open on "Custom" with their actions ticked.
   Button(page->restricted_keys, "Edit…", 1)->click();

@@ -289,6 +289,10 @@ std::shared_ptr<RestrictedDialog> S3Page::NewRestrictedDialog(const QString& tit
   r->submit = new QPushButton(submit_text);
   r->submit->setStyleSheet(kPrimaryStyle);
   auto* cancel = new QPushButton("Cancel");
+  // Enter submits through the password entry alone: a dialog's default
+  // button would take the same key press too ("Use my current address",
+  // replacing the addresses typed, while "More limits" is open).
+  for (QPushButton* b : {r->submit, cancel, r->form->my_ip}) b->setAutoDefault(false);
 
   auto* lower = new QWidget();
   auto* low = new QVBoxLayout(lower);

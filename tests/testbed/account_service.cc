@@ -518,6 +518,12 @@ void AccountService::SetLastIP(const std::string& session_id, std::string ip) {
   }
 }
 
+std::string AccountService::SessionOf(const Request& req) const {
+  std::lock_guard lock(mu_);
+  const uint64_t id = CallerSessionLocked(req);
+  return id != 0 ? SessionIDText(id) : "";
+}
+
 uint64_t AccountService::CallerSessionLocked(const Request& req) const {
   const std::string header = req.Header("Authorization");
   const std::string_view prefix = "Bearer ";

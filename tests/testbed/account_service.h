@@ -234,6 +234,9 @@ class AccountService {
   std::vector<std::string> SessionIDs(std::string_view email) const;
   // The "last_ip" the session is listed with ("" at first).
   void SetLastIP(const std::string& session_id, std::string ip);
+  // The id of the device session whose access token signed req, as listed
+  // ("" for a request without a token the service knows).
+  std::string SessionOf(const Request& req) const;
 
   // --- Sign-up and legal documents -------------------------------------------
 
