@@ -14,6 +14,8 @@
 // - SignedInTest: the account service's stand-in with one account, a session
 //   signed in to it with its password, and local times shown in UTC; on the
 //   wall clock, or on a fake one (OnFakeClock).
+// - BadgeCatalog, AccountBadges and their parts: the badge documents the
+//   stand-in serves (SetBadgeCatalog, SetBadges).
 // - SetHomeEnv and UseFakeDrive: a runtime built in this process in a home of
 //   the test's own, its engine on a scripted drive.
 // - DoctorRows: the rows of a doctor's report.
@@ -125,6 +127,57 @@ class SignedInTest : public ::testing::Test {
  private:
   base::Clock* session_clock_ = nullptr;
 };
+
+// A level of a badge in the catalog: threshold n * 10, in "gb".
+inline base::Json BadgeLevel(int n, std::string text, std::string label = "") {
+  return {{"level", n}, {"label", label}, {"threshold", n * 10}, {"unit", "gb"}, {"text", text}};
+}
+
+// A badge of the catalog; hidden ones show only once earned.
+inline base::Json Badge(std::string id, std::string name, std::string description,
+                        base::Json levels, bool hidden = false) {
+  base::Json b = {{"id", id}, {"name", name}, {"description", description}};
+  if (hidden) b["hidden_until_earned"] = true;
+  b["levels"] = std::move(levels);
+  return b;
+}
+
+// The catalog "v1" without categories: first "Uploader" ("uploader", five
+// levels "Upload 10 GB" to "Upload 50 GB"), then others.
+inline base::Json BadgeCatalog(const std::vector<base::Json>& others) {
+  base::Json levels = base::Json::array();
+  for (int i = 1; i <= 5; ++i) {
+    levels.push_back(BadgeLevel(i, "Upload " + std::to_string(i * 10) + " GB"));
+  }
+  base::Json badges = base::Json::array();
+  badges.push_back(Badge("uploader", "Uploader", "Upload files", levels));
+  for (const base::Json& b : others) badges.push_back(b);
+  return {{"catalog_version", "v1"}, {"categories", base::Json::array()}, {"badges", badges}};
+}
+
+// A level the account earned at (RFC 3339), and whether it was seen.
+inline base::Json EarnedBadge(std::string id, int level, std::string at, bool seen) {
+  return {{"id", id}, {"level", level}, {"earned_at", at}, {"seen", seen}};
+}
+
+// The account's way to a badge's next level.
+inline base::Json BadgeProgress(std::string id, int next_level, int current, int target,
+                                std::string unit) {
+  return {{"id", id},
+          {"next_level", next_level},
+          {"current", current},
+          {"target", target},
+          {"unit", unit}};
+}
+
+// An account's badges against the catalog "v1", evaluated on 8 March 2025.
+inline base::Json AccountBadges(const std::vector<base::Json>& earned,
+                                const std::vector<base::Json>& progress) {
+  return {{"catalog_version", "v1"},
+          {"earned", earned},
+          {"progress", progress},
+          {"evaluated_at", "2025-03-08T00:00:00Z"}};
+}
 
 class FakeControl {
  public:
