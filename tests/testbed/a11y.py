@@ -222,6 +222,7 @@ def handle(req):
 
 def setup():
     import dbus
+    sys.dont_write_bytecode = True  # nothing written beside the test bed's files
     from dbus_client import session_bus, wait_for_owner
 
     bus = session_bus()

@@ -17,6 +17,7 @@ notification_daemon template, started by the caller.
 import json
 import sys
 
+sys.dont_write_bytecode = True  # nothing written beside the test bed's files
 from dbus_client import plain, session_bus, wait_for_owner
 
 NAME = 'org.freedesktop.Notifications'

@@ -42,6 +42,7 @@ import dbus
 import dbus.service
 from gi.repository import GLib
 
+sys.dont_write_bytecode = True  # nothing written beside the test bed's files
 import dbus_client
 
 WATCHER = 'org.kde.StatusNotifierWatcher'
