@@ -16,8 +16,9 @@
 //   wall clock, or on a fake one (OnFakeClock).
 // - BadgeCatalog, AccountBadges and their parts: the badge documents the
 //   stand-in serves (SetBadgeCatalog, SetBadges).
-// - SetHomeEnv and UseFakeDrive: a runtime built in this process in a home of
-//   the test's own, its engine on a scripted drive.
+// - SetHomeEnv, SaveFileLogin and UseFakeDrive: a runtime built in this
+//   process in a home of the test's own, signed in, its engine on a scripted
+//   drive.
 // - DoctorRows: the rows of a doctor's report.
 // - TypeAtPasswordPrompt: a program on a terminal of its own, answering its
 //   password prompt.
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -60,6 +62,7 @@
 #include "base/testing.h"
 #include "cli/control.h"
 #include "cli/prompt.h"
+#include "config/settings.h"
 #include "ipc/protocol.h"
 #include "paths/dirs.h"
 #include "testbed/account_service.h"
@@ -78,6 +81,25 @@ inline void SetHomeEnv(base::testing::ScopedEnv& env, const std::string& home) {
   env.Set("HOME", home);
   env.Set("XDG_CONFIG_HOME", home + "/xdg");
   env.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
+}
+
+// Makes the roots dirs and saves there the login of email with the file
+// credential store, as `roverevodo login` leaves it: the settings (first
+// changed by settings, when given) and the credentials file (mode 0600)
+// holding password.
+inline base::Status SaveFileLogin(const paths::Dirs& dirs, const std::string& email,
+                                  const std::string& password,
+                                  const std::function<void(config::Settings&)>& settings = {}) {
+  if (auto st = dirs.Ensure(); !st) return st;
+  config::Settings s = config::Defaults();
+  s.email = email;
+  s.credential_store = "file";
+  if (settings) settings(s);
+  if (auto st = config::Save(dirs.SettingsFile(), s); !st) return st;
+  base::testing::WriteFileOrDie(dirs.CredentialsFile(),
+                                std::string(R"({")") + email + R"(":")" + password + R"("})");
+  ::chmod(dirs.CredentialsFile().c_str(), 0600);
+  return {};
 }
 
 // The engine's parts that a test's runtime replaces: the drive on backend, a
