@@ -173,6 +173,7 @@ class DaemonProcess {
   std::optional<base::ExitStatus> exit_;
 };
 
+// Below, with the rest of a bed home's set-up.
 inline base::Status PutBedRclone(const std::string& home);
 
 // The fixture of a test of the built program on the shared Swift bed
