@@ -32,8 +32,6 @@
 #include "creds/file_store.h"
 #include "logging/memory_writer.h"
 #include "testbed/free_port.h"
-#include "testbed/rclone_compat/tcp_relay.h"
-#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 
 namespace zumro::agent {
@@ -52,7 +50,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::KillLayerAndRclone;
-using testing::PortOf;
 using ::testing::UnorderedElementsAre;
 using testing::WriteThrough;
 
@@ -61,17 +58,12 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-class AgentBedTest : public ::testing::Test {
+class AgentBedTest : public testing::BedTest {
  protected:
+  AgentBedTest() : BedTest(CaseContainer("ag-")) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
-        << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    container_ =
-        "ag-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    auto start = testbed::SignInToSharedBed(container_);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
+    ASSERT_NO_FATAL_FAILURE(BedTest::SetUp());
     dirs_ = paths::Under(tmp_.Join("home"));
     mnt_ = tmp_.Join("mnt");
     log_writer_ = std::make_shared<logging::MemoryWriter>();
@@ -89,33 +81,17 @@ class AgentBedTest : public ::testing::Test {
     relay_.reset();
     // A mount left behind by a killed rclone.
     (void)base::Run(ctx_, {"/usr/bin/fusermount3", "-u", "-z", mnt_}, {});
-    if (bed_ != nullptr) {
-      (void)bed_->ResetStandIns();
-      (void)bed_->DeleteContainer(session_, container_);
-    }
+    BedTest::TearDown();
     if (HasFailure()) {
       std::fprintf(stderr, "--- engine log\n%s--- rclone log\n%s", log_writer_->Text().c_str(),
                    ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
     }
   }
 
-  Deps TestDeps() const {
-    Deps d;
-    d.auth_url = bed_->AuthUrl();
-    d.api_base_url = "";  // no older-API quota lookup
-    d.rclone_binary = testbed::kRcloneCompatPath;
-    d.credential_store = std::string(creds::kKindFile);
-    d.remote = [c = container_](const zumro::Account&) { return "zumro:" + c; };
-    d.remote_env = [auth = bed_->AuthUrl()](const zumro::Account& a) { return a.RcloneEnv(auth); };
-    d.poll_interval = 200ms;
-    d.keep_interval = 200ms;
-    return d;
-  }
-
   // A new engine on the test's folders; the fixture shuts it down at the
   // end. The test program ends when it cannot be made.
   Agent& NewAgent() {
-    auto a = Agent::New(dirs_, log_, TestDeps());
+    auto a = Agent::New(dirs_, log_, BedDeps());
     if (!a) {
       std::fprintf(stderr, "new agent: %s\n", a.error().Text().c_str());
       std::abort();
@@ -170,27 +146,6 @@ class AgentBedTest : public ::testing::Test {
   // The changes of the state word since the last call.
   std::vector<std::string> TakeStates() { return states_.Take(); }
 
-  // Storage reached through a relay of the test's: the identity stand-in
-  // hands out the relay's address, which the test closes and opens again.
-  void RelayStorage() {
-    relay_port_ = FreePort().value();
-    OpenRelay();
-    ASSERT_TRUE(bed_->SetIdentity(
-        {{"storage_url", "http://127.0.0.1:" + std::to_string(relay_port_) + "/v1/AUTH_storage"}}));
-  }
-  void OpenRelay() {
-    relay_ = std::make_unique<testbed::compat::TcpRelay>();
-    ASSERT_TRUE(relay_->Listen("127.0.0.1", relay_port_, PortOf(bed_->ProxyUrl())));
-  }
-
-  base::Result<base::HttpResponse> Object(const std::string& name, const char* method = "GET") {
-    return bed_->SwiftRequest(session_, method, container_ + "/" + name);
-  }
-  bool Stored(const std::string& name, const std::string& data) {
-    auto obj = Object(name, "HEAD");
-    return obj && obj->status == 200 && obj->Header("etag") == Md5Hex(data);
-  }
-
   // The data file, and the metadata file, that rclone's cache keeps for a
   // path of the drive, or "".
   std::string CachedData(const std::string& path) const { return Cached("vfs", path); }
@@ -241,10 +196,6 @@ class AgentBedTest : public ::testing::Test {
     return out;
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
-  std::string container_;
   TempDir tmp_{"agent-bed-"};
   paths::Dirs dirs_;
   std::string mnt_;
@@ -253,8 +204,6 @@ class AgentBedTest : public ::testing::Test {
   testing::StateLog states_;
   std::vector<std::unique_ptr<Agent>> agents_;
   std::unique_ptr<testing::MainLoop> loop_;
-  int relay_port_ = 0;
-  std::unique_ptr<testbed::compat::TcpRelay> relay_;
   int fences_ = 0;
   std::vector<base::Process> stuck_;
 };

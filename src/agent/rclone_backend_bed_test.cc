@@ -28,9 +28,6 @@
 #include "base/file.h"
 #include "base/testing.h"
 #include "logging/memory_writer.h"
-#include "testbed/free_port.h"
-#include "testbed/rclone_compat/tcp_relay.h"
-#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 
 namespace zumro::agent {
@@ -49,31 +46,17 @@ using ::testing::UnorderedElementsAre;
 
 using testing::Bytes;
 using testing::KillLayerAndRclone;
-using testing::PortOf;
 using testing::Resume;
 using testing::WriteThrough;
-using testbed::FreePort;
 
-class RcloneBackendBedTest : public ::testing::Test {
+class RcloneBackendBedTest : public testing::BedTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
-        << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    container_ = "be-" + name;
-    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kDeleted);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
+  RcloneBackendBedTest() : BedTest(CaseContainer("be-"), testbed::FreshContainer::kDeleted) {}
 
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BedTest::SetUp());
     dirs_ = paths::Under(tmp_.Join("home"));
     ASSERT_TRUE(dirs_.Ensure());
-    deps_.auth_url = bed_->AuthUrl();
-    deps_.rclone_binary = testbed::kRcloneCompatPath;
-    deps_.remote = [c = container_](const zumro::Account&) { return "zumro:" + c; };
-    deps_.remote_env = [auth = deps_.auth_url](const zumro::Account& a) {
-      return a.RcloneEnv(auth);
-    };
     settings_.mount_point = tmp_.Join("mnt");
     log_writer_ = std::make_shared<logging::MemoryWriter>();
     log_ = logging::Logger(log_writer_, logging::Level::kDebug);
@@ -83,11 +66,7 @@ class RcloneBackendBedTest : public ::testing::Test {
     if (backend_) (void)backend_->Stop(base::Context::Background());
     backend_.reset();
     relay_.reset();
-    if (bed_ != nullptr) {
-      ::kill(bed_->Pids().at("proxy"), SIGCONT);
-      (void)bed_->ResetStandIns();
-      (void)bed_->DeleteContainer(session_, container_);
-    }
+    BedTest::TearDown();
     if (HasFailure()) {
       std::fprintf(stderr, "--- backend log\n%s--- rclone log\n%s", log_writer_->Text().c_str(),
                    ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
@@ -96,7 +75,7 @@ class RcloneBackendBedTest : public ::testing::Test {
 
   RcloneBackend& NewBackend(std::shared_ptr<base::Clock> clock = nullptr) {
     if (backend_) (void)backend_->Stop(ctx_);
-    RcloneBackendOptions opts = RcloneOptions(deps_);
+    RcloneBackendOptions opts = RcloneOptions(BedDeps());
     opts.clock = std::move(clock);
     backend_ = std::make_shared<RcloneBackend>(dirs_, opts, log_);
     return *backend_;
@@ -105,25 +84,6 @@ class RcloneBackendBedTest : public ::testing::Test {
   base::Result<Backend::StartResult> Start(
       const base::Secret& password = base::Secret(testbed::kAlice.password)) {
     return backend_->Start(ctx_, {testbed::kAlice.email, password}, settings_, {.quota_bytes = 1});
-  }
-
-  // Storage reached through a relay of the test's: the identity stand-in
-  // hands out the relay's address, which the test can close and open again.
-  void RelayStorage() {
-    relay_port_ = FreePort().value();
-    OpenRelay();
-    ASSERT_TRUE(bed_->SetIdentity({{"storage_url", RelayedStorageUrl()}}));
-  }
-  void OpenRelay() {
-    relay_ = std::make_unique<testbed::compat::TcpRelay>();
-    ASSERT_TRUE(relay_->Listen("127.0.0.1", relay_port_, PortOf(bed_->ProxyUrl())));
-  }
-  std::string RelayedStorageUrl() const {
-    return "http://127.0.0.1:" + std::to_string(relay_port_) + "/v1/AUTH_storage";
-  }
-
-  base::Result<base::HttpResponse> Object(const std::string& name, const char* method = "GET") {
-    return bed_->SwiftRequest(session_, method, container_ + "/" + name);
   }
 
   int LogCount(std::string_view text) const {
@@ -169,19 +129,12 @@ class RcloneBackendBedTest : public ::testing::Test {
         10s));
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
-  std::string container_;
   TempDir tmp_{"be-bed-"};
   paths::Dirs dirs_;
-  Deps deps_;
   config::Settings settings_;
   std::shared_ptr<logging::MemoryWriter> log_writer_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_;
   std::shared_ptr<RcloneBackend> backend_;
-  int relay_port_ = 0;
-  std::unique_ptr<testbed::compat::TcpRelay> relay_;
 };
 
 TEST_F(RcloneBackendBedTest, FilesWrittenIntoTheMountReachSwift) {

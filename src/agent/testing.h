@@ -3,8 +3,9 @@
 // - StateLog: the state words an engine publishes, each change once;
 // - MainLoop: the engine's main loop on a thread of its own;
 // - FakeProbe: a storage probe that takes one password;
-// - for the bed: test data, writes through the mount, and the processes
-//   below the rclone compatibility layer.
+// - for the bed: BedTest, the fixture of a test on the shared Swift bed with
+//   a container of its own; test data, writes through the mount, and the
+//   processes below the rclone compatibility layer.
 //
 //   agent::testing::StateLog states;
 //   states.Watch(agent);
@@ -12,7 +13,7 @@
 //   ... EXPECT_EQ(states.Take(), (std::vector<std::string>{kMounted}));
 //
 // Thread-safe: StateLog and FakeProbe may be used from any thread; a
-// MainLoop and Resume are one test's.
+// MainLoop, a BedTest and Resume are one test's.
 #pragma once
 
 #include <dirent.h>
@@ -25,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -42,6 +45,11 @@
 #include "base/file.h"
 #include "base/testing.h"
 #include "base/time.h"
+#include "creds/store.h"
+#include "testbed/free_port.h"
+#include "testbed/rclone_compat/tcp_relay.h"
+#include "testbed/rclone_compat_path.h"
+#include "testbed/swift_bed.h"
 #include "zumro/storage.h"
 
 namespace zumro::agent::testing {
@@ -206,6 +214,95 @@ inline void KillLayerAndRclone(pid_t layer) {
   ASSERT_EQ(::kill(real[0], SIGKILL), 0);
   ASSERT_TRUE(::kill(layer, SIGKILL) == 0 || errno == ESRCH) << std::strerror(errno);
 }
+
+// The fixture of a test on the shared Swift bed with a container of its own
+// (container_): SetUp needs FUSE and signs kAlice in, the container as fresh
+// says; TearDown lets the Swift proxy run again (a test may have stopped it),
+// puts the stand-ins back at their defaults and deletes the container. A
+// fixture that overrides them calls these: ASSERT_NO_FATAL_FAILURE(
+// BedTest::SetUp()) first, BedTest::TearDown() once its own parts are gone.
+class BedTest : public ::testing::Test {
+ protected:
+  explicit BedTest(std::string container,
+                   testbed::FreshContainer fresh = testbed::FreshContainer::kCreated)
+      : container_(std::move(container)), fresh_(fresh) {}
+
+  // prefix and the name of the test case running, a container name of the
+  // case's own.
+  static std::string CaseContainer(std::string_view prefix) {
+    return std::string(prefix) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists("/dev/fuse") &&
+                std::filesystem::exists("/usr/bin/fusermount3"))
+        << "FUSE is needed: /dev/fuse and Debian's fuse3";
+    auto start = testbed::SignInToSharedBed(container_, fresh_);
+    ASSERT_TRUE(start) << start.error().Text();
+    bed_ = start->bed;
+    session_ = start->session;
+  }
+
+  void TearDown() override {
+    if (bed_ == nullptr) return;
+    ::kill(bed_->Pids().at("proxy"), SIGCONT);
+    (void)bed_->ResetStandIns();
+    (void)bed_->DeleteContainer(session_, container_);
+  }
+
+  // The engine's dependencies for the bed: sign-in through its identity
+  // stand-in, the rclone compatibility layer as rclone, the test's container
+  // as the remote, the file credential store, no older-API quota look-up,
+  // and polls and keep passes every 200 ms.
+  Deps BedDeps() const {
+    Deps d;
+    d.auth_url = bed_->AuthUrl();
+    d.api_base_url = "";  // no older-API quota lookup
+    d.rclone_binary = testbed::kRcloneCompatPath;
+    d.credential_store = std::string(creds::kKindFile);
+    d.remote = [c = container_](const zumro::Account&) { return "zumro:" + c; };
+    d.remote_env = [auth = bed_->AuthUrl()](const zumro::Account& a) { return a.RcloneEnv(auth); };
+    d.poll_interval = std::chrono::milliseconds(200);
+    d.keep_interval = std::chrono::milliseconds(200);
+    return d;
+  }
+
+  // Storage reached through a relay of the test's: the identity stand-in
+  // hands out the relay's address, which the test closes (relay_.reset())
+  // and opens again (OpenRelay).
+  void RelayStorage() {
+    relay_port_ = testbed::FreePort().value();
+    OpenRelay();
+    ASSERT_TRUE(bed_->SetIdentity({{"storage_url", RelayedStorageUrl()}}));
+  }
+  void OpenRelay() {
+    relay_ = std::make_unique<testbed::compat::TcpRelay>();
+    ASSERT_TRUE(relay_->Listen("127.0.0.1", relay_port_, PortOf(bed_->ProxyUrl())));
+  }
+  std::string RelayedStorageUrl() const {
+    return "http://127.0.0.1:" + std::to_string(relay_port_) + "/v1/AUTH_storage";
+  }
+
+  // Swift's answer to method for the object name of the test's container.
+  base::Result<base::HttpResponse> Object(const std::string& name, const char* method = "GET") {
+    return bed_->SwiftRequest(session_, method, container_ + "/" + name);
+  }
+  // Whether Swift holds name with data in the test's container.
+  bool Stored(const std::string& name, const std::string& data) {
+    auto obj = Object(name, "HEAD");
+    return obj && obj->status == 200 && obj->Header("etag") == base::testing::Md5Hex(data);
+  }
+
+  const base::Context ctx_ = base::Context::Background();
+  testbed::SwiftBed* bed_ = nullptr;
+  testbed::SwiftSession session_;
+  const std::string container_;
+  int relay_port_ = 0;
+  std::unique_ptr<testbed::compat::TcpRelay> relay_;
+
+ private:
+  const testbed::FreshContainer fresh_;
+};
 
 // SIGCONT for a process stopped with SIGSTOP, whatever way the test ends.
 struct Resume {

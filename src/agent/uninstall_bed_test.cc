@@ -26,7 +26,6 @@
 #include "explorermenu/explorermenu.h"
 #include "logging/memory_writer.h"
 #include "testbed/free_port.h"
-#include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
 
 namespace zumro::agent {
@@ -35,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
-using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::TempDir;
 using testing::Bytes;
@@ -47,15 +45,12 @@ bool Mounted(const std::string& path) {
   return ReadFileOrEmpty("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
-class UninstallBedTest : public ::testing::Test {
+class UninstallBedTest : public testing::BedTest {
  protected:
+  UninstallBedTest() : BedTest(CaseContainer("un-")) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
-        << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    auto start = testbed::SignInToSharedBed(container_);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
+    ASSERT_NO_FATAL_FAILURE(BedTest::SetUp());
     env_.Set("XDG_DATA_HOME", tmp_.Join("data"));
   }
 
@@ -63,7 +58,7 @@ class UninstallBedTest : public ::testing::Test {
     if (agent_) (void)agent_->Shutdown(ctx_);
     agent_.reset();
     (void)base::Run(ctx_, {"/usr/bin/fusermount3", "-u", "-z", mnt_}, {});
-    if (bed_ != nullptr) (void)bed_->DeleteContainer(session_, container_);
+    BedTest::TearDown();
     if (HasFailure()) std::fprintf(stderr, "--- engine log\n%s", log_writer_->Text().c_str());
   }
 
@@ -74,29 +69,6 @@ class UninstallBedTest : public ::testing::Test {
             "PATH=" + tmp_.Join("no-bin")};
   }
 
-  Deps TestDeps() const {
-    Deps d;
-    d.auth_url = bed_->AuthUrl();
-    d.api_base_url = "";
-    d.rclone_binary = testbed::kRcloneCompatPath;
-    d.credential_store = std::string(creds::kKindFile);
-    d.remote = [c = container_](const zumro::Account&) { return "zumro:" + c; };
-    d.remote_env = [auth = bed_->AuthUrl()](const zumro::Account& a) { return a.RcloneEnv(auth); };
-    d.poll_interval = 200ms;
-    d.keep_interval = 200ms;
-    return d;
-  }
-
-  bool Stored(const std::string& name, const std::string& data) {
-    auto obj = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
-    return obj && obj->status == 200 && obj->Header("etag") == Md5Hex(data);
-  }
-
-  const base::Context ctx_ = base::Context::Background();
-  const std::string container_ =
-      "un-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
   TempDir tmp_{"agent-uninstall-bed-"};
   const paths::Dirs dirs_ = paths::Under(tmp_.Join("zumro"));
   const std::string mnt_ = tmp_.Join("mnt");
@@ -110,7 +82,7 @@ TEST_F(UninstallBedTest, TakesEverythingLocalAwayAndLeavesTheStorageAlone) {
       autostart::NewPlatform("/usr/bin/roverevodo", autostart::kKindDesktop, ManagerEnv());
   std::shared_ptr<autostart::Manager> unit =
       autostart::NewPlatform("/usr/bin/roverevodo", autostart::kKindHeadless, ManagerEnv());
-  Deps deps = TestDeps();
+  Deps deps = BedDeps();
   deps.autostart = entry;
   auto made = Agent::New(dirs_, logging::Logger(log_writer_, logging::Level::kDebug), deps);
   ASSERT_TRUE(made) << made.error().Text();

@@ -130,49 +130,24 @@ TEST(SvgDrawable, OnlyWhatTheToolkitDrawsFromTheDocumentItself) {
 
 // Badges of every kind: earned at a middle level of five, earned once at its
 // one level, to earn with progress, to earn without progress, hidden.
-base::Json Level(int n, std::string text, std::string label = "") {
-  return {{"level", n}, {"label", label}, {"threshold", n * 10}, {"unit", "gb"}, {"text", text}};
-}
-
 base::Json Catalog() {
-  base::Json levels = base::Json::array();
-  for (int i = 1; i <= 5; ++i)
-    levels.push_back(Level(i, "Upload " + std::to_string(i * 10) + " GB"));
-  return {{"catalog_version", "v1"},
-          {"categories", base::Json::array()},
-          {"badges",
-           {{{"id", "uploader"},
-             {"name", "Uploader"},
-             {"description", "Upload files"},
-             {"levels", levels}},
-            {{"id", "regular"},
-             {"name", "<b>Regular</b>"},
-             {"description", ""},
-             {"levels", {Level(1, "Come back")}}},
-            {{"id", "sharer"},
-             {"name", "Sharer"},
-             {"description", "Share a link"},
-             {"levels", {Level(1, "Share one link")}}},
-            {{"id", "quiet"},
-             {"name", "Quiet"},
-             {"description", "Wait"},
-             {"levels", {Level(1, ""), Level(2, "Wait more")}}},
-            {{"id", "secret"},
-             {"name", "Secret"},
-             {"hidden_until_earned", true},
-             {"levels", {Level(1, "")}}}}}};
+  using cli::testing::Badge;
+  using cli::testing::BadgeLevel;
+  return cli::testing::BadgeCatalog({
+      Badge("regular", "<b>Regular</b>", "", {BadgeLevel(1, "Come back")}),
+      Badge("sharer", "Sharer", "Share a link", {BadgeLevel(1, "Share one link")}),
+      Badge("quiet", "Quiet", "Wait", {BadgeLevel(1, ""), BadgeLevel(2, "Wait more")}),
+      Badge("secret", "Secret", "", {BadgeLevel(1, "")}, true),
+  });
 }
 
 base::Json Account() {
-  return {
-      {"catalog_version", "v1"},
-      {"earned",
-       {{{"id", "uploader"}, {"level", 3}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}},
-        {{"id", "regular"}, {"level", 1}, {"earned_at", "2025-02-20T10:00:00Z"}, {"seen", true}}}},
-      {"progress",
-       {{{"id", "uploader"}, {"next_level", 4}, {"current", 10}, {"target", 40}, {"unit", "gb"}},
-        {{"id", "sharer"}, {"next_level", 1}, {"current", 1}, {"target", 4}, {"unit", "count"}}}},
-      {"evaluated_at", "2025-03-08T00:00:00Z"}};
+  using cli::testing::BadgeProgress;
+  using cli::testing::EarnedBadge;
+  return cli::testing::AccountBadges({EarnedBadge("uploader", 3, "2025-03-07T10:00:00Z", false),
+                                      EarnedBadge("regular", 1, "2025-02-20T10:00:00Z", true)},
+                                     {BadgeProgress("uploader", 4, 10, 40, "gb"),
+                                      BadgeProgress("sharer", 1, 1, 4, "count")});
 }
 
 class BadgesPageTest : public cli::testing::SignedInTest {

@@ -20,12 +20,11 @@
 #include "app/testing.h"
 #include "app/signup_page.h"
 #include "app/terms_page.h"
-#include "autostart/manager.h"
 #include "base/sync.h"
 #include "base/testing.h"
 #include "cli/agent_engine.h"
 #include "cli/runtime.h"
-#include "config/settings.h"
+#include "cli/testing.h"
 #include "paths/dirs.h"
 #include "testbed/account_service.h"
 
@@ -39,28 +38,6 @@ using ::testing::ElementsAre;
 
 constexpr char kAnn[] = "ann@example.com";
 constexpr char kPassword[] = "pw-1";
-
-// Environment variables set for the test, put back afterwards.
-class Env {
- public:
-  ~Env() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::vector<std::string> ButtonTexts(QDialog* d) {
   std::vector<std::string> out;
@@ -79,30 +56,11 @@ class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::TestApp();
-    env_.Set("RIDIZAZ_HOME", home_.Join("zumro"));
-    env_.Set("HOME", home_.path());
-    env_.Set("XDG_CONFIG_HOME", home_.Join("xdg"));
-    const paths::Dirs dirs = paths::Under(home_.Join("zumro"));
-    ASSERT_TRUE(dirs.Ensure());
-    config::Settings s = config::Defaults();
-    s.email = kAnn;
-    s.credential_store = "file";
-    ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
-    base::testing::WriteFileOrDie(dirs.CredentialsFile(),
-                                  std::string(R"({")") + kAnn + R"(":")" + kPassword + R"("})");
-    ::chmod(dirs.CredentialsFile().c_str(), 0600);
+    cli::testing::SetHomeEnv(env_, home_.path());
+    ASSERT_TRUE(cli::testing::SaveFileLogin(paths::Under(home_.Join("zumro")), kAnn, kPassword));
 
     cli::RuntimeOptions o;
-    o.deps = [this](agent::Deps& d) {
-      d.probe = [](const base::Context&, const std::string&,
-                   const zumro::Account&) -> base::Result<zumro::Info> {
-        return zumro::Info{1, 100, 1};
-      };
-      d.legacy_quota = nullptr;
-      d.api_base_url.clear();
-      d.drive_backend = backend_->Factory();
-      d.autostart = std::make_shared<autostart::Noop>();
-    };
+    o.deps = [this](agent::Deps& d) { cli::testing::UseFakeDrive(d, backend_); };
     auto rt = cli::NewRuntimeWith(true, false, o);
     ASSERT_TRUE(rt) << rt.error().Text();
     rt_ = *rt;
@@ -148,7 +106,7 @@ class UiTest : public ::testing::Test {
     backend_->pending_result = std::move(items);
   }
 
-  Env env_;
+  base::testing::ScopedEnv env_;
   base::testing::TempDir home_{"app-ui-"};
   std::shared_ptr<agent::FakeBackend> backend_ = std::make_shared<agent::FakeBackend>();
   std::shared_ptr<cli::Runtime> rt_;

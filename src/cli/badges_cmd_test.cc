@@ -83,50 +83,26 @@ TEST(BadgesArgs, FlagsHelpAndOperands) {
   EXPECT_THAT(usage, Not(HasSubstr("zumrodrive")));
 }
 
-base::Json Level(int n, std::string text, std::string label = "") {
-  return {{"level", n}, {"label", label}, {"threshold", n * 10}, {"unit", "gb"}, {"text", text}};
-}
-
 // Four badges: one earned at levels 2 and 3 (five levels), one earned twice
 // at one level, one still to earn, and one hidden until earned.
 base::Json Catalog() {
-  base::Json levels = base::Json::array();
-  for (int i = 1; i <= 5; ++i)
-    levels.push_back(Level(i, "Upload " + std::to_string(i * 10) + " GB"));
-  return {{"catalog_version", "v1"},
-          {"categories", base::Json::array()},
-          {"badges",
-           {{{"id", "uploader"},
-             {"name", "Uploader"},
-             {"description", "Upload files"},
-             {"levels", levels}},
-            {{"id", "monthly"},
-             {"name", "Regular\x1b]0;x\x07"},
-             {"description", "Use Zumro every week"},
-             {"levels", {Level(1, "")}}},
-            {{"id", "sharer"},
-             {"name", "Sharer"},
-             {"description", "Share \x1b[2Ja link"},
-             {"levels", {Level(1, ""), Level(2, "Share ten links")}}},
-            {{"id", "secret"},
-             {"name", "Secret"},
-             {"description", "Hidden"},
-             {"hidden_until_earned", true},
-             {"levels", {Level(1, "")}}}}}};
+  return testing::BadgeCatalog({
+      testing::Badge("monthly", "Regular\x1b]0;x\x07", "Use Zumro every week",
+                     {testing::BadgeLevel(1, "")}),
+      testing::Badge("sharer", "Sharer", "Share \x1b[2Ja link",
+                     {testing::BadgeLevel(1, ""), testing::BadgeLevel(2, "Share ten links")}),
+      testing::Badge("secret", "Secret", "Hidden", {testing::BadgeLevel(1, "")}, true),
+  });
 }
 
 base::Json Account() {
-  return {
-      {"catalog_version", "v1"},
-      {"earned",
-       {{{"id", "uploader"}, {"level", 2}, {"earned_at", "2025-03-01T10:00:00Z"}, {"seen", true}},
-        {{"id", "uploader"}, {"level", 3}, {"earned_at", "2025-03-07T10:00:00Z"}, {"seen", false}},
-        {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-01T10:00:00Z"}, {"seen", true}},
-        {{"id", "monthly"}, {"level", 1}, {"earned_at", "2025-02-20T10:00:00Z"}, {"seen", true}}}},
-      {"progress",
-       {{{"id", "uploader"}, {"next_level", 4}, {"current", 10}, {"target", 40}, {"unit", "gb"}},
-        {{"id", "sharer"}, {"next_level", 2}, {"current", 1}, {"target", 2}, {"unit", "count"}}}},
-      {"evaluated_at", "2025-03-08T00:00:00Z"}};
+  return testing::AccountBadges(
+      {testing::EarnedBadge("uploader", 2, "2025-03-01T10:00:00Z", true),
+       testing::EarnedBadge("uploader", 3, "2025-03-07T10:00:00Z", false),
+       testing::EarnedBadge("monthly", 1, "2025-02-01T10:00:00Z", true),
+       testing::EarnedBadge("monthly", 1, "2025-02-20T10:00:00Z", true)},
+      {testing::BadgeProgress("uploader", 4, 10, 40, "gb"),
+       testing::BadgeProgress("sharer", 2, 1, 2, "count")});
 }
 
 class RunBadgesTest : public testing::SignedInTest {

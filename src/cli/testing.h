@@ -14,8 +14,11 @@
 // - SignedInTest: the account service's stand-in with one account, a session
 //   signed in to it with its password, and local times shown in UTC; on the
 //   wall clock, or on a fake one (OnFakeClock).
-// - SetHomeEnv and UseFakeDrive: a runtime built in this process in a home of
-//   the test's own, its engine on a scripted drive.
+// - BadgeCatalog, AccountBadges and their parts: the badge documents the
+//   stand-in serves (SetBadgeCatalog, SetBadges).
+// - SetHomeEnv, SaveFileLogin and UseFakeDrive: a runtime built in this
+//   process in a home of the test's own, signed in, its engine on a scripted
+//   drive.
 // - DoctorRows: the rows of a doctor's report.
 // - TypeAtPasswordPrompt: a program on a terminal of its own, answering its
 //   password prompt.
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -58,6 +62,7 @@
 #include "base/testing.h"
 #include "cli/control.h"
 #include "cli/prompt.h"
+#include "config/settings.h"
 #include "ipc/protocol.h"
 #include "paths/dirs.h"
 #include "testbed/account_service.h"
@@ -76,6 +81,25 @@ inline void SetHomeEnv(base::testing::ScopedEnv& env, const std::string& home) {
   env.Set("HOME", home);
   env.Set("XDG_CONFIG_HOME", home + "/xdg");
   env.Set("ROVEREVODO_LOG_LEVEL", std::nullopt);
+}
+
+// Makes the roots dirs and saves there the login of email with the file
+// credential store, as `roverevodo login` leaves it: the settings (first
+// changed by settings, when given) and the credentials file (mode 0600)
+// holding password.
+inline base::Status SaveFileLogin(const paths::Dirs& dirs, const std::string& email,
+                                  const std::string& password,
+                                  const std::function<void(config::Settings&)>& settings = {}) {
+  if (auto st = dirs.Ensure(); !st) return st;
+  config::Settings s = config::Defaults();
+  s.email = email;
+  s.credential_store = "file";
+  if (settings) settings(s);
+  if (auto st = config::Save(dirs.SettingsFile(), s); !st) return st;
+  base::testing::WriteFileOrDie(dirs.CredentialsFile(),
+                                std::string(R"({")") + email + R"(":")" + password + R"("})");
+  ::chmod(dirs.CredentialsFile().c_str(), 0600);
+  return {};
 }
 
 // The engine's parts that a test's runtime replaces: the drive on backend, a
@@ -125,6 +149,57 @@ class SignedInTest : public ::testing::Test {
  private:
   base::Clock* session_clock_ = nullptr;
 };
+
+// A level of a badge in the catalog: threshold n * 10, in "gb".
+inline base::Json BadgeLevel(int n, std::string text, std::string label = "") {
+  return {{"level", n}, {"label", label}, {"threshold", n * 10}, {"unit", "gb"}, {"text", text}};
+}
+
+// A badge of the catalog; hidden ones show only once earned.
+inline base::Json Badge(std::string id, std::string name, std::string description,
+                        base::Json levels, bool hidden = false) {
+  base::Json b = {{"id", id}, {"name", name}, {"description", description}};
+  if (hidden) b["hidden_until_earned"] = true;
+  b["levels"] = std::move(levels);
+  return b;
+}
+
+// The catalog "v1" without categories: first "Uploader" ("uploader", five
+// levels "Upload 10 GB" to "Upload 50 GB"), then others.
+inline base::Json BadgeCatalog(const std::vector<base::Json>& others) {
+  base::Json levels = base::Json::array();
+  for (int i = 1; i <= 5; ++i) {
+    levels.push_back(BadgeLevel(i, "Upload " + std::to_string(i * 10) + " GB"));
+  }
+  base::Json badges = base::Json::array();
+  badges.push_back(Badge("uploader", "Uploader", "Upload files", levels));
+  for (const base::Json& b : others) badges.push_back(b);
+  return {{"catalog_version", "v1"}, {"categories", base::Json::array()}, {"badges", badges}};
+}
+
+// A level the account earned at (RFC 3339), and whether it was seen.
+inline base::Json EarnedBadge(std::string id, int level, std::string at, bool seen) {
+  return {{"id", id}, {"level", level}, {"earned_at", at}, {"seen", seen}};
+}
+
+// The account's way to a badge's next level.
+inline base::Json BadgeProgress(std::string id, int next_level, int current, int target,
+                                std::string unit) {
+  return {{"id", id},
+          {"next_level", next_level},
+          {"current", current},
+          {"target", target},
+          {"unit", unit}};
+}
+
+// An account's badges against the catalog "v1", evaluated on 8 March 2025.
+inline base::Json AccountBadges(const std::vector<base::Json>& earned,
+                                const std::vector<base::Json>& progress) {
+  return {{"catalog_version", "v1"},
+          {"earned", earned},
+          {"progress", progress},
+          {"evaluated_at", "2025-03-08T00:00:00Z"}};
+}
 
 class FakeControl {
  public:

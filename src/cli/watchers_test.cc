@@ -3,7 +3,6 @@
 // saved logins in the credentials file, and a clock the test moves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,15 +67,7 @@ class WatchersTest : public ::testing::Test {
     service_.AddAccount(kBob, kPassword);
     testing::SetHomeEnv(env_, home_.path());
     env_.Set("RIDIZAZ_API_URL", service_.BaseURL());
-    const paths::Dirs dirs = paths::Under(home_.Join("zumro"));
-    ASSERT_TRUE(dirs.Ensure());
-    config::Settings s = config::Defaults();
-    s.email = kAnn;
-    s.credential_store = "file";
-    ASSERT_TRUE(config::Save(dirs.SettingsFile(), s));
-    base::testing::WriteFileOrDie(dirs.CredentialsFile(),
-                                  std::string(R"({")") + kAnn + R"(":")" + kPassword + R"("})");
-    ::chmod(dirs.CredentialsFile().c_str(), 0600);
+    ASSERT_TRUE(testing::SaveFileLogin(paths::Under(home_.Join("zumro")), kAnn, kPassword));
 
     service_.AddSignedInRoute(
         "GET", "/account/usage", [this](const testbed::Request&, const std::string& email) {

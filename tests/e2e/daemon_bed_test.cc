@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -30,7 +29,6 @@
 #include "rclone/dirty_files.h"
 #include "testbed/rclone_compat_path.h"
 #include "testbed/swift_bed.h"
-#include "version/endpoints.h"
 
 namespace zumro::cli {
 namespace {
@@ -45,13 +43,12 @@ using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
-using base::testing::TempDir;
 using e2e::BedEnv;
+using e2e::BedHomeTest;
 using e2e::DaemonProcess;
 using e2e::HomeDirs;
 using e2e::HomeSocket;
 using e2e::kBinary;
-using e2e::PutBedRclone;
 using e2e::StoreBedLogin;
 using ::testing::HasSubstr;
 
@@ -74,39 +71,18 @@ bool Mounted(const std::string& path) {
   return ReadFileOrEmpty("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
-class DaemonBedTest : public ::testing::Test {
+// The account's storage is the container named after its address, gone at
+// the start.
+class DaemonBedTest : public BedHomeTest {
  protected:
+  DaemonBedTest() : BedHomeTest("cli-bed-", testbed::FreshContainer::kDeleted) {}
+
   void SetUp() override {
-    ASSERT_TRUE(base::HttpGlobalInit());
-    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
-        << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    // The account's storage is the container named after its address.
-    auto start = testbed::SignInToSharedBed(container_, testbed::FreshContainer::kDeleted);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
-
-    // rclone, as the program finds it on PATH.
-    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
-
+    ASSERT_NO_FATAL_FAILURE(BedHomeTest::SetUp());
     // The stored login, as `roverevodo login` leaves it.
     ASSERT_EQ(ResultText(StoreBedLogin(dirs_, testbed::kAlice,
                                        [&](config::Settings& s) { s.mount_point = mount_point_; })),
               "ok");
-  }
-
-  void TearDown() override {
-    if (bed_ != nullptr) {
-      ::kill(bed_->Pids().at("proxy"), SIGCONT);
-      (void)bed_->ResetStandIns();
-      (void)bed_->DeleteContainer(session_, container_);
-    }
-    if (HasFailure()) {
-      std::fprintf(stderr, "--- program log\n%s--- rclone log\n%s",
-                   ReadFileOrEmpty(dirs_.AppLog()).c_str(),
-                   ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
-    }
   }
 
   // extra_env: entries added to BedEnv's ("K=V").
@@ -131,7 +107,7 @@ class DaemonBedTest : public ::testing::Test {
 
   // The object's HEAD reply status and ETag, or 0.
   std::pair<int, std::string> Object(const std::string& name) {
-    auto r = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
+    auto r = BedHomeTest::Object(name, "HEAD");
     if (!r) return {0, ""};
     return {r->status, std::string(r->Header("etag"))};
   }
@@ -149,15 +125,6 @@ class DaemonBedTest : public ::testing::Test {
     EXPECT_FALSE(Mounted(mount_point_));
     EXPECT_FALSE(fs::exists(socket_));
   }
-
-  const base::Context ctx_ = base::Context::Background();
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
-  const std::string container_ = testbed::kAlice.email;
-  TempDir home_{"cli-bed-"};
-  paths::Dirs dirs_ = HomeDirs(home_.path());
-  std::string socket_ = HomeSocket(home_.path());
-  std::string mount_point_ = home_.Join("Zumro");
 };
 
 TEST_F(DaemonBedTest, MountsAtStartUploadsAndQuits) {

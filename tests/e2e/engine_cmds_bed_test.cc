@@ -28,7 +28,6 @@
 #include "testbed/session_bus.h"
 #include "testbed/swift_bed.h"
 #include "testbed/xvfb.h"
-#include "version/endpoints.h"
 
 namespace zumro::cli {
 namespace {
@@ -41,14 +40,12 @@ using agent::testing::WriteThrough;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
 using base::testing::ReadFileOrEmpty;
-using base::testing::ResultText;
-using base::testing::TempDir;
 using e2e::BedEnv;
+using e2e::BedHomeTest;
 using e2e::DaemonProcess;
 using e2e::HomeDirs;
 using e2e::HomeSocket;
 using e2e::kBinary;
-using e2e::PutBedRclone;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -63,20 +60,13 @@ std::ostream& operator<<(std::ostream& os, const CliRun& r) {
   return os << r.status.String() << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
 }
 
-class EngineCmdsBedTest : public ::testing::Test {
+// The account's storage, empty.
+class EngineCmdsBedTest : public BedHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::HttpGlobalInit());
-    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
-    ASSERT_TRUE(fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3"))
-        << "FUSE is needed: /dev/fuse and Debian's fuse3";
-    // The account's storage, empty.
-    auto start = testbed::SignInToSharedBed(container_);
-    ASSERT_TRUE(start) << start.error().Text();
-    bed_ = start->bed;
-    session_ = start->session;
+  EngineCmdsBedTest() : BedHomeTest("cli-cmds-bed-", testbed::FreshContainer::kCreated) {}
 
-    ASSERT_EQ(ResultText(PutBedRclone(home_.path())), "ok");
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BedHomeTest::SetUp());
     env_ = BedEnv(home_.path(), *bed_);
     // Signed out; no start at login for this account.
     ASSERT_TRUE(dirs_.Ensure());
@@ -90,16 +80,10 @@ class EngineCmdsBedTest : public ::testing::Test {
       (void)daemon_->Signal(SIGTERM);
       (void)daemon_->WaitExit(90s);
     }
-    if (bed_ != nullptr) {
-      ::kill(bed_->Pids().at("proxy"), SIGCONT);
-      (void)bed_->DeleteContainer(session_, container_);
-    }
     if (HasFailure()) {
-      std::fprintf(stderr, "--- daemon\n%s--- program log\n%s--- rclone log\n%s",
-                   daemon_ ? daemon_->Stderr().c_str() : "",
-                   ReadFileOrEmpty(dirs_.AppLog()).c_str(),
-                   ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
+      std::fprintf(stderr, "--- daemon\n%s", daemon_ ? daemon_->Stderr().c_str() : "");
     }
+    BedHomeTest::TearDown();
   }
 
   void StartDaemon() {
@@ -155,17 +139,10 @@ class EngineCmdsBedTest : public ::testing::Test {
   }
 
   int ObjectStatus(const std::string& name) {
-    auto r = bed_->SwiftRequest(session_, "HEAD", container_ + "/" + name);
+    auto r = Object(name, "HEAD");
     return r ? r->status : 0;
   }
 
-  testbed::SwiftBed* bed_ = nullptr;
-  testbed::SwiftSession session_;
-  const std::string container_ = testbed::kAlice.email;
-  TempDir home_{"cli-cmds-bed-"};
-  paths::Dirs dirs_ = HomeDirs(home_.path());
-  std::string socket_ = HomeSocket(home_.path());
-  std::string mount_point_ = home_.Join("Zumro");
   std::vector<std::string> env_;
   std::unique_ptr<DaemonProcess> daemon_;
   int runs_ = 0;

@@ -1,17 +1,18 @@
 // Helpers of the tests that run the built program: its environment in a
 // home of the test's own, the daemon's process with its output in files and
 // its control socket; a home signed in to the account service's stand-in;
-// and a home from which the program serves a user of the shared Swift bed,
-// with what a run may leave behind there; and the desktop app's fixtures, on
-// a desktop of the test's own and on the shared Swift bed.
+// a fixture of a test of the program on the shared Swift bed from a home of
+// its own (BedHomeTest); a home from which the program serves a user of the
+// shared Swift bed, with what a run may leave behind there; and the desktop
+// app's fixtures, on a desktop of the test's own and on the shared Swift bed.
 //
 //   e2e::McpHome home;
 //   ASSERT_TRUE(home.StoreLogin(testbed::kAlice));
 //   ... spawn {kBinary, "mcp"} with home.Env(*bed) ...
 //   EXPECT_THAT(home.Leftovers(), IsEmpty());
 //
-// Thread-safe: a DaemonProcess or an McpHome belongs to the test that made
-// it.
+// Thread-safe: a DaemonProcess, a BedHomeTest or an McpHome belongs to the
+// test that made it.
 #pragma once
 
 #include <dirent.h>
@@ -176,6 +177,43 @@ class DaemonProcess {
   std::string err_path_;
   std::optional<base::Process> process_;
   std::optional<base::ExitStatus> exit_;
+};
+
+// Below, with the rest of a bed home's set-up.
+inline base::Status PutBedRclone(const std::string& home);
+
+// The fixture of a test of the built program on the shared Swift bed
+// (agent::testing::BedTest, kAlice's address as the container) from a home
+// of its own (home_), whose roots, control socket and mount folder the
+// fixture names. SetUp first needs libcurl and a development build, and
+// ends with the rclone compatibility layer put in place (PutBedRclone);
+// TearDown prints the program's and rclone's logs when the test failed.
+class BedHomeTest : public agent::testing::BedTest {
+ protected:
+  BedHomeTest(std::string_view home_prefix, testbed::FreshContainer fresh)
+      : BedTest(testbed::kAlice.email, fresh), home_(home_prefix) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(base::HttpGlobalInit());
+    ASSERT_TRUE(version::DevEndpoints()) << "needs a development build (ZUMRO_DEV_ENDPOINTS)";
+    ASSERT_NO_FATAL_FAILURE(BedTest::SetUp());
+    // rclone, as the program finds it on PATH.
+    ASSERT_EQ(base::testing::ResultText(PutBedRclone(home_.path())), "ok");
+  }
+
+  void TearDown() override {
+    BedTest::TearDown();
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- program log\n%s--- rclone log\n%s",
+                   base::testing::ReadFileOrEmpty(dirs_.AppLog()).c_str(),
+                   base::testing::ReadFileOrEmpty(dirs_.RcloneLog()).c_str());
+    }
+  }
+
+  base::testing::TempDir home_;
+  paths::Dirs dirs_ = HomeDirs(home_.path());
+  std::string socket_ = HomeSocket(home_.path());
+  std::string mount_point_ = home_.Join("Zumro");
 };
 
 // Makes the roots of home and saves a login there: the settings name the

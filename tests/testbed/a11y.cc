@@ -11,10 +11,6 @@
 
 #include "base/text.h"
 
-#ifndef ZUMRO_TESTBED_DIR
-#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
-#endif
-
 namespace zumro::testbed {
 namespace {
 
@@ -102,8 +98,7 @@ base::Status AccessibilityBus::Start(const std::string& session_bus_address,
   });
   if (!launcher) return base::Fail(launcher.error());
   launcher_.emplace(std::move(*launcher));
-  auto setup = base::Run(base::Context::Background(),
-                         {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/a11y.py", "setup"}, env);
+  auto setup = base::Run(base::Context::Background(), PythonHelper("a11y.py", {"setup"}), env);
   if (!setup) return base::Fail(setup.error());
   if (!setup->status.Success()) return base::Fail("a11y.py setup: " + setup->stderr_data);
   address_ = std::string(base::TrimSpace(setup->stdout_data));
@@ -167,7 +162,7 @@ std::vector<pid_t> AccessibilityBus::Pids() const {
 }
 
 base::Status Accessibility::Start(const AccessibilityBus& bus) {
-  return helper_.Start({"/usr/bin/python3", ZUMRO_TESTBED_DIR "/a11y.py"},
+  return helper_.Start(PythonHelper("a11y.py"),
                        {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus.SessionBusAddress(),
                         "AT_SPI_BUS_ADDRESS=" + bus.Address(), "NO_AT_BRIDGE=1"});
 }

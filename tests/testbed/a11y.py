@@ -222,23 +222,13 @@ def handle(req):
 
 def setup():
     import dbus
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
+    sys.dont_write_bytecode = True  # nothing written beside the test bed's files
+    from dbus_client import session_bus, wait_for_owner
 
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = session_bus()
     name = 'org.a11y.Bus'
-    if not bus.name_has_owner(name):
-        loop = GLib.MainLoop()
-        bus.add_signal_receiver(lambda n, old, new: new and loop.quit(), 'NameOwnerChanged',
-                                'org.freedesktop.DBus', 'org.freedesktop.DBus',
-                                '/org/freedesktop/DBus', arg0=name)
-        GLib.timeout_add(30000, loop.quit)
-        # The name may have come between the first look and the match.
-        if not bus.name_has_owner(name):
-            loop.run()
-        if not bus.name_has_owner(name):
-            sys.exit('a11y.py: the accessibility bus launcher did not start')
+    if not wait_for_owner(bus, name, 30000):
+        sys.exit('a11y.py: the accessibility bus launcher did not start')
     # The launcher takes its name a moment before it exports its object.
     launcher = bus.get_object(name, '/org/a11y/bus', introspect=False)
     deadline = time.monotonic() + 30

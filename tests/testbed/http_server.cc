@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
 namespace zumro::testbed {
 
@@ -55,7 +56,7 @@ std::string HttpServer::Url() const {
 // Listening
 
 base::Status HttpServer::ListenTcp() {
-  if (listen_fd_ >= 0) return base::Fail("listen tcp: already listening");
+  if (listening_) return base::Fail("listen tcp: already listening");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Wrap(base::SysErr("socket", errno), "listen tcp"));
   sockaddr_in addr{};
@@ -79,7 +80,7 @@ base::Status HttpServer::ListenTcp() {
 
 base::Status HttpServer::ListenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
-  if (listen_fd_ >= 0) return base::Fail(what + ": already listening");
+  if (listening_) return base::Fail(what + ": already listening");
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return base::Fail(what + ": path too long or empty");
@@ -115,50 +116,12 @@ base::Status HttpServer::StartListening(int fd) {
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     return base::Fail("listen: the server has been stopped");
   }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    int e = errno;
-    ::close(fd);
+  if (auto st = acceptor_.Start(fd, [this](int conn, uint64_t id) { Serve(conn, id); }); !st) {
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
-    return base::Fail(base::SysErr("eventfd", e));
+    return st;
   }
-  listen_fd_ = fd;
-  accept_thread_ = std::jthread([this] { AcceptLoop(); });
+  listening_ = true;
   return {};
-}
-
-void HttpServer::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: give the tests' connections a moment to close.
-      if (errno == EMFILE || errno == ENFILE)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ReapLocked();
-    Conn& conn = conns_.emplace_back();
-    conn.fd = fd;
-    uint64_t id = ++connections_;
-    conn.thread = std::jthread([this, c = &conn, id] { Serve(c, id); });
-  }
-}
-
-void HttpServer::ReapLocked() {
-  // A finished connection thread no longer needs the lock to end.
-  conns_.remove_if([](const Conn& c) { return c.done; });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,10 +184,7 @@ void HttpServer::ClearRequests() {
   log_.clear();
 }
 
-uint64_t HttpServer::ConnectionCount() const {
-  std::lock_guard lock(mu_);
-  return connections_;
-}
+uint64_t HttpServer::ConnectionCount() const { return acceptor_.Accepted(); }
 
 Reply HttpServer::Dispatch(const Request& req) {
   Handler handler;
@@ -341,12 +301,7 @@ void HttpServer::WatchClients() {
   watch_clients_ = true;
 }
 
-void HttpServer::Serve(Conn* conn, uint64_t id) {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = conn->fd;
-  }
+void HttpServer::Serve(int fd, uint64_t id) {
   boost::system::error_code ec;
   Socket sock(io_->ctx);
   sock.assign(asio::generic::stream_protocol(family_, family_ == AF_INET ? IPPROTO_TCP : 0), fd,
@@ -420,14 +375,8 @@ void HttpServer::Serve(Conn* conn, uint64_t id) {
       // A reply the serializer refuses ends the connection, as a drop would.
     }
   }
-  std::lock_guard lock(mu_);
-  if (sock.is_open()) {
-    sock.close(ec);
-  } else {
-    ::close(fd);
-  }
-  conn->fd = -1;
-  conn->done = true;
+  // The socket is the acceptor's to close.
+  if (sock.is_open()) (void)sock.release(ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -437,32 +386,12 @@ void HttpServer::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Conn& c : conns_) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
   }
   cv_.notify_all();
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  // Connections are only added while not stopping, so every one was shut
-  // down above.
-  std::list<Conn> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  conns.clear();  // joins
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  acceptor_.Stop();
+  if (listening_) {
+    listening_ = false;
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
-  }
-  if (wake_fd_ >= 0) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
   }
 }
 

@@ -33,19 +33,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/time.h"
+#include "testbed/acceptor.h"
 
 namespace zumro::testbed {
 
@@ -150,41 +149,31 @@ class HttpServer {
     bool prefix = false;
     Handler handler;
   };
-  struct Conn {
-    int fd = -1;  // -1 once the connection thread has closed it
-    bool done = false;
-    std::jthread thread;
-  };
-
   base::Status StartListening(int fd);
   void AddRoute(Route route);
-  void AcceptLoop();
-  void Serve(Conn* conn, uint64_t id);
+  void Serve(int fd, uint64_t id);
   Reply Dispatch(const Request& req);
   // Waits out the delay and the stall of a reply to a request logged while
   // release_generation_ was generation; false when the server stops.
   bool HoldBack(const Reply& reply, uint64_t generation);
-  void ReapLocked();
 
   struct Io;  // the asio context, kept out of this header
   std::unique_ptr<Io> io_;
 
   int family_ = 0;  // AF_INET or AF_UNIX
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd that ends the accept loop
+  bool listening_ = false;
   int port_ = 0;
   std::string socket_path_;
-  std::jthread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   bool watch_clients_ = false;
   uint64_t release_generation_ = 0;
-  uint64_t connections_ = 0;
   std::vector<Route> routes_;
   std::vector<Request> log_;
-  std::list<Conn> conns_;
+  // Last, so that its connections end before the rest goes.
+  Acceptor acceptor_;
 };
 
 }  // namespace zumro::testbed

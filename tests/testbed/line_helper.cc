@@ -9,7 +9,19 @@
 
 #include "testbed/reap.h"
 
+#ifndef ZUMRO_TESTBED_DIR
+#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
+#endif
+
 namespace zumro::testbed {
+
+std::vector<std::string> PythonHelper(std::string_view script,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(ZUMRO_TESTBED_DIR "/") + std::string(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 base::Status LineHelper::Start(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env,

@@ -1,11 +1,12 @@
-// A helper program of the test bed that answers requests one JSON object a
+// The test bed's Python helpers (PythonHelper: the command line of one), and
+// a helper program of the test bed that answers requests one JSON object a
 // line: a request on its standard input, its answer on its standard output,
 // {"ok": true, ...} or {"ok": false, "error": "..."}. The first line it writes
 // says it is ready. Its standard error goes to the test's, so that what it
 // complains about shows in the test's log.
 //
 //   testbed::LineHelper h;
-//   ASSERT_TRUE(h.Start({"/usr/bin/python3", ZUMRO_TESTBED_DIR "/a11y.py"}, env));
+//   ASSERT_TRUE(h.Start(testbed::PythonHelper("a11y.py"), env));
 //   auto answer = h.Call({{"op", "windows"}}, 5s);
 //
 // Stop (and the destructor) closes its input, which ends it, and waits for it;
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +26,11 @@
 #include "base/process.h"
 
 namespace zumro::testbed {
+
+// The command line that runs script, a Python program in the test bed's
+// folder, with Debian's python3, followed by args.
+std::vector<std::string> PythonHelper(std::string_view script,
+                                      const std::vector<std::string>& args = {});
 
 class LineHelper {
  public:

@@ -16,39 +16,19 @@ notification_daemon template, started by the caller.
 """
 import json
 import sys
-import time
 
-import dbus
+sys.dont_write_bytecode = True  # nothing written beside the test bed's files
+from dbus_client import plain, session_bus, wait_for_owner
 
 NAME = 'org.freedesktop.Notifications'
 PATH = '/org/freedesktop/Notifications'
 
 
-def plain(v):
-    if isinstance(v, (dbus.Dictionary, dict)):
-        return {str(k): plain(x) for k, x in v.items()}
-    if isinstance(v, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(x) for x in v]
-    if isinstance(v, dbus.Boolean):
-        return bool(v)
-    if isinstance(v, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16,
-                      dbus.UInt32, dbus.UInt64)):
-        return int(v)
-    if isinstance(v, dbus.Double):
-        return float(v)
-    return str(v)
-
-
 def main():
-    from dbus.mainloop.glib import DBusGMainLoop
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = session_bus()
     if sys.argv[1] == 'wait':
-        deadline = time.monotonic() + 30
-        while not bus.name_has_owner(NAME):
-            if time.monotonic() > deadline:
-                sys.exit('notifications.py: the notification mock did not start')
-            time.sleep(0.02)
+        if not wait_for_owner(bus, NAME, 30000):
+            sys.exit('notifications.py: the notification mock did not start')
         return
     mock = bus.get_object(NAME, PATH)
 

@@ -10,10 +10,7 @@
 #include <fstream>
 
 #include "base/text.h"
-
-#ifndef ZUMRO_TESTBED_DIR
-#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
-#endif
+#include "testbed/line_helper.h"
 
 namespace zumro::testbed {
 namespace {
@@ -101,16 +98,15 @@ base::Status SessionBus::StartNotifications() {
   });
   if (!mock) return base::Fail(mock.error());
   mock_.emplace(std::move(*mock));
-  auto ran = base::Run(base::Context::Background(),
-                       {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/notifications.py", "wait"}, env);
+  auto ran =
+      base::Run(base::Context::Background(), PythonHelper("notifications.py", {"wait"}), env);
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) return base::Fail(ran->stderr_data);
   return {};
 }
 
 base::Result<base::Json> SessionBus::NotificationCalls() const {
-  auto ran = base::Run(base::Context::Background(),
-                       {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/notifications.py", "calls"},
+  auto ran = base::Run(base::Context::Background(), PythonHelper("notifications.py", {"calls"}),
                        {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) return base::Fail("notifications.py calls: " + ran->stderr_data);
@@ -124,8 +120,8 @@ namespace zumro::testbed {
 base::Result<base::Json> SessionBus::WaitNotificationCalls(
     size_t count, std::chrono::milliseconds timeout) const {
   auto ran = base::Run(base::Context::Background(),
-                       {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/notifications.py", "calls",
-                        std::to_string(count), std::to_string(timeout.count())},
+                       PythonHelper("notifications.py", {"calls", std::to_string(count),
+                                                         std::to_string(timeout.count())}),
                        {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) {

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifndef ZUMRO_TESTBED_DIR
-#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
-#endif
-
 namespace zumro::testbed {
 namespace {
 
@@ -83,9 +79,10 @@ std::string Describe(const TrayMenuEntry& menu) {
 }
 
 base::Status TrayHost::Start(const std::string& bus_address, Options options) {
-  std::vector<std::string> argv = {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/tray_host.py"};
-  if (!options.host) argv.push_back("--no-host");
-  return helper_.Start(argv, {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_address});
+  std::vector<std::string> args;
+  if (!options.host) args.push_back("--no-host");
+  return helper_.Start(PythonHelper("tray_host.py", args),
+                       {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_address});
 }
 
 base::Status TrayHost::WaitItem(milliseconds timeout) {

@@ -40,8 +40,10 @@ import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+sys.dont_write_bytecode = True  # nothing written beside the test bed's files
+import dbus_client
 
 WATCHER = 'org.kde.StatusNotifierWatcher'
 WATCHER_PATH = '/StatusNotifierWatcher'
@@ -88,23 +90,9 @@ ITEM_SIGNALS = ('NewTitle', 'NewIcon', 'NewAttentionIcon', 'NewOverlayIcon', 'Ne
 
 
 def plain(v):
-    """A D-Bus value as JSON-friendly Python."""
-    if isinstance(v, (dbus.Dictionary, dict)):
-        return {str(k): plain(x) for k, x in v.items()}
-    if isinstance(v, dbus.Array) and v.signature == 'y':
-        return bytes(v)
-    if isinstance(v, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(x) for x in v]
-    if isinstance(v, dbus.Boolean):
-        return bool(v)
-    if isinstance(v, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16,
-                      dbus.UInt32, dbus.UInt64)):
-        return int(v)
-    if isinstance(v, dbus.Double):
-        return float(v)
-    if isinstance(v, bytes):
-        return v
-    return str(v)
+    """A D-Bus value as JSON-friendly Python, byte arrays as bytes (reply
+    writes them in hex)."""
+    return dbus_client.plain(v, byte_arrays=True)
 
 
 def pixmaps(v):
@@ -378,8 +366,7 @@ def handle(state, req, reply):
 
 
 def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = dbus_client.session_bus()
     state = State(bus)
     state.watcher = Watcher(bus, state)
     if bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \

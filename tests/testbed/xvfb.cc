@@ -13,10 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-
-#ifndef ZUMRO_TESTBED_DIR
-#error "ZUMRO_TESTBED_DIR must name the test bed's folder"
-#endif
+#include "testbed/line_helper.h"
 
 namespace zumro::testbed {
 
@@ -69,10 +66,8 @@ base::Status Xvfb::Start(const XvfbOptions& options) {
 }
 
 base::Status Xvfb::Announce(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", ZUMRO_TESTBED_DIR "/ewmh.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ran =
-      base::Run(base::Context::Background(), argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display_});
+  auto ran = base::Run(base::Context::Background(), PythonHelper("ewmh.py", args),
+                       {"PATH=/usr/bin:/bin", "DISPLAY=" + display_});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) return base::Fail("ewmh.py: " + ran->stderr_data);
   return {};

@@ -4,12 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "base/unique_fd.h"
 
@@ -47,43 +45,15 @@ base::Status TcpRelay::Listen(const std::string& host, int port, int target_port
   if (::listen(fd.Get(), SOMAXCONN) != 0) {
     return base::Fail(base::Wrap(base::SysErr("listen", errno), what));
   }
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.Get() < 0) return base::Fail(base::Wrap(base::SysErr("eventfd", errno), what));
-  listen_fd_ = fd.Release();
-  wake_fd_ = wake.Release();
   target_port_ = target_port;
-  accept_thread_ = std::jthread([this] { AcceptLoop(); });
+  if (auto st = acceptor_.Start(fd.Release(), [this](int client, uint64_t) { Pump(client); });
+      !st) {
+    return base::Fail(base::Wrap(st.error(), what));
+  }
   return {};
 }
 
-void TcpRelay::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(client);
-      return;
-    }
-    conns_.remove_if([](const Conn& c) { return c.done.load(); });
-    Conn& conn = conns_.emplace_back();
-    conn.thread = std::jthread([this, client, c = &conn] { Pump(client, c); });
-  }
-}
-
-void TcpRelay::Pump(int client_fd, Conn* conn) {
-  base::UniqueFd client(client_fd);
+void TcpRelay::Pump(int client) {
   base::UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -92,15 +62,15 @@ void TcpRelay::Pump(int client_fd, Conn* conn) {
   if (upstream.Get() >= 0 &&
       ::connect(upstream.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     int one = 1;
-    ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(upstream.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Flow flows[2] = {{.from = client.Get(), .to = upstream.Get()},
-                     {.from = upstream.Get(), .to = client.Get()}};
+    Flow flows[2] = {{.from = client, .to = upstream.Get()},
+                     {.from = upstream.Get(), .to = client}};
     while (!(flows[0].eof && flows[1].eof)) {
       // Read where the buffer is empty, write where it holds bytes.
       pollfd fds[5];
       nfds_t n = 0;
-      fds[n++] = {wake_fd_, POLLIN, 0};
+      fds[n++] = {acceptor_.WakeFd(), POLLIN, 0};
       int index[2][2] = {{-1, -1}, {-1, -1}};  // [flow][0: read, 1: write] -> fds slot
       for (int i = 0; i < 2; ++i) {
         Flow& f = flows[i];
@@ -146,33 +116,8 @@ void TcpRelay::Pump(int client_fd, Conn* conn) {
       if (failed) break;
     }
   }
-  conn->done = true;
 }
 
-void TcpRelay::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::list<Conn> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  conns.clear();  // joins
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  if (wake_fd_ >= 0) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
-  }
-}
+void TcpRelay::Stop() { acceptor_.Stop(); }
 
 }  // namespace zumro::testbed::compat

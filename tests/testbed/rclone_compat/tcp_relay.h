@@ -11,13 +11,10 @@
 // Thread-safe: Stop may be called from any thread.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "testbed/acceptor.h"
 
 namespace zumro::testbed::compat {
 
@@ -35,21 +32,12 @@ class TcpRelay {
   void Stop();
 
  private:
-  struct Conn {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
+  // Passes the bytes of the connection client on, both ways.
+  void Pump(int client);
 
-  void AcceptLoop();
-  void Pump(int client, Conn* conn);
-
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd that ends every loop
   int target_port_ = 0;
-  std::jthread accept_thread_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::list<Conn> conns_;
+  // Last, so that its connections end before the rest goes.
+  Acceptor acceptor_;
 };
 
 }  // namespace zumro::testbed::compat
