@@ -1,8 +1,9 @@
 // Uninstalling from the desktop app's Settings while a file waits to upload,
 // end to end on the shared Swift bed and a desktop of the test's own: the
-// upload sent first, then the uninstall and its report; and the waiting file
-// given up with the data removed at the quit, nothing mounted and nothing
-// outside the program's folders touched.
+// upload sent first, then the uninstall and its report; the waiting file
+// kept in the cache for the next start; and the waiting file given up with
+// the data removed at the quit, nothing mounted and nothing outside the
+// program's folders touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ using base::testing::Eventually;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using testbed::A11yTarget;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -118,26 +120,53 @@ class AppUninstallBedTest : public AppOnBedTest {
   }
 };
 
-// "Upload now, then uninstall": the progress dialog while the storage does
-// not answer, then the file goes up, and only then the uninstall and its
-// report; the settings and the saved password stay.
+// Cancel in the first dialog, with the box ticked, and in the upload
+// dialog changes nothing. "Upload now, then uninstall": the progress dialog
+// while the storage does not answer, then the file goes up, and only then
+// the uninstall and its report; the settings and the saved password stay.
 TEST_F(AppUninstallBedTest, UploadNowThenUninstallSendsTheFileFirst) {
   auto app = StartSignedIn();
   testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string uploading = "Uploading to Zumro";
+  const A11yTarget upload_first{
+      .window = kPending, .role = "push button", .name = "Upload now, then uninstall"};
+  auto unchanged = [&] {
+    EXPECT_THAT(MountsUnder(mount_point_), ElementsAre(mount_point_));
+    EXPECT_TRUE(app->Running());
+    EXPECT_TRUE(fs::exists(dirs_.SettingsFile()));
+  };
   {
     auto resume = WriteWaiting("waiting.bin", Bytes(10'000, 3));
+    ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
+    const A11yTarget uninstall{
+        .window = kSettingsTitle, .role = "push button", .name = "Uninstall Zumro Drive…"};
+    ASSERT_TRUE(a11y.WaitFor(uninstall));
+    ASSERT_TRUE(a11y.Press(uninstall));
+    const A11yTarget box{.window = kQuestion, .role = "check box", .name = kRemoveData};
+    ASSERT_TRUE(a11y.WaitFor(box, {.without = {"checked"}}));
+    ASSERT_TRUE(a11y.Action(box, "Toggle"));
+    ASSERT_TRUE(a11y.WaitFor(box, {.states = {"checked"}}));
+    ASSERT_TRUE(a11y.Press({.window = kQuestion, .role = "push button", .name = "Cancel"}));
+    ASSERT_TRUE(Hidden(kQuestion));
+    unchanged();
+
     ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(false));
-    ASSERT_TRUE(a11y.Press(
-        {.window = kPending, .role = "push button", .name = "Upload now, then uninstall"}));
-    const std::string uploading = "Uploading to Zumro";
+    ASSERT_TRUE(a11y.Press(upload_first));
     ASSERT_TRUE(a11y.WaitFor(
         {.window = uploading, .role = "label", .name = "1 file(s), 10.0 KB remaining…"}))
         << ResultText(a11y.Dump(uploading));
-    ASSERT_TRUE(a11y.WaitFor({.window = uploading, .role = "push button", .name = "Cancel"}));
+    const A11yTarget cancel{.window = uploading, .role = "push button", .name = "Cancel"};
+    ASSERT_TRUE(a11y.WaitFor(cancel));
     Shoot(uploading, "uninstall-uploading.png");
-    // Nothing is uninstalled while it waits.
-    EXPECT_THAT(MountsUnder(mount_point_), ElementsAre(mount_point_));
-    EXPECT_TRUE(app->Running());
+    ASSERT_TRUE(a11y.Press(cancel));
+    ASSERT_TRUE(Hidden(uploading));
+    unchanged();
+
+    // Again, and this time the storage answers.
+    ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(false));
+    ASSERT_TRUE(a11y.Press(upload_first));
+    ASSERT_TRUE(a11y.WaitFor(cancel));
+    unchanged();
   }
   WaitReport(
       "Disconnected the drive.\nRemoved start at login.\nRemoved \"Copy Zumro link\" from the file "
@@ -152,6 +181,46 @@ TEST_F(AppUninstallBedTest, UploadNowThenUninstallSendsTheFileFirst) {
   EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
   EXPECT_EQ(config::Load(dirs_.SettingsFile()).settings.email, testbed::kAlice.email);
   EXPECT_TRUE(creds::Open(creds::kKindFile, dirs_.CredentialsFile())->Get(testbed::kAlice.email));
+}
+
+// The box unticked and "Uninstall now, keep them on this computer": the
+// uninstall goes ahead, the waiting file stays in the cache, and the app
+// started again sends it.
+TEST_F(AppUninstallBedTest, UninstallNowKeepsTheWaitingFileForTheNextStart) {
+  auto app = StartSignedIn();
+  testbed::Accessibility& a11y = desktop_.A11y();
+  const std::string data = Bytes(10'000, 9);
+  {
+    auto resume = WriteWaiting("kept.bin", data);
+    ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(false));
+    ASSERT_TRUE(a11y.Press({.window = kPending,
+                            .role = "push button",
+                            .name = "Uninstall now, keep them on this computer"}));
+    WaitReport(
+        "Disconnected the drive.\nRemoved start at login.\nRemoved \"Copy Zumro link\" from the "
+        "file manager.\n\n" +
+        std::string(kHint));
+    auto exit = app->WaitExit(90s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->Success()) << exit->String() << "\n" << app->Stderr();
+    EXPECT_THAT(MountsUnder(home_.path()), IsEmpty());
+    // Kept in the cache, whole.
+    std::vector<std::string> cached;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dirs_.cache, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "kept.bin" && it->is_regular_file()) {
+        cached.push_back(ReadFileOrEmpty(it->path().string()));
+      }
+    }
+    EXPECT_THAT(cached, Contains(data));
+  }
+  app = StartApp("again");
+  ASSERT_TRUE(Eventually([&] { return ObjectStatus("kept.bin") == 200; }, 120s));
+  auto got = bed_->SwiftRequest(session_, "GET", container_ + "/kept.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, data);
+  Quit(*app);
 }
 
 // The box ticked and "Discard them and uninstall…": the second question,
