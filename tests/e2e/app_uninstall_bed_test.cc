@@ -62,10 +62,11 @@ class AppUninstallBedTest : public AppOnBedTest {
   // The app, signed in with its drive up and one file through already (so
   // that the drive's lookups do not wait on the storage stopped later). The
   // quit after the report is put off long enough for the report to be read
-  // on a loaded machine.
+  // on a loaded machine. The log is at debug level, printed if a case fails.
   std::unique_ptr<DaemonProcess> StartSignedIn() {
     SignIn();
-    auto app = StartApp("app", {"ROVEREVODO_DEV_UNINSTALL_QUIT_DELAY=15s"});
+    auto app =
+        StartApp("app", {"ROVEREVODO_DEV_UNINSTALL_QUIT_DELAY=15s", "ROVEREVODO_LOG_LEVEL=debug"});
     WaitMenuWith("Open Zumro Drive (" + mount_point_ + ")");
     EXPECT_TRUE(WriteThrough(mount_point_ + "/first.txt", "first\n"));
     EXPECT_TRUE(Eventually([&] { return ObjectStatus("first.txt") == 200; }, 120s));
@@ -89,7 +90,11 @@ class AppUninstallBedTest : public AppOnBedTest {
     }
     ASSERT_TRUE(a11y.Press({.window = kQuestion, .role = "push button", .name = "Uninstall"}));
     ASSERT_TRUE(a11y.WaitFor({.window = kPending, .role = "push button", .name = "Cancel"}))
-        << ResultText(a11y.Dump(kPending));
+        << ResultText(a11y.Dump(kPending)) << "\n--- instead\n"
+        << ResultText(a11y.Dump(kQuestion)) << "\n"
+        << ResultText(a11y.Dump("Zumro Drive")) << "\n"
+        << ResultText(a11y.Dump(kDone)) << "\n--- rclone log\n"
+        << ReadFileOrEmpty(dirs_.RcloneLog());
   }
 
   // The report dialog once it shows text.
