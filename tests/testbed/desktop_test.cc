@@ -544,10 +544,11 @@ TEST_F(DesktopTest, OfWindowsSharingATitleTheOneOnTheScreenIsFound) {
       {.tray = DesktopOptions::Tray::kNone, .notifications = false, .accessibility = false});
   ASSERT_TRUE(started) << started.error().Text();
   // Answers a title and a list of "mapped" flags with the ids of new
-  // windows of that title; they last while it runs.
+  // windows of that title (in UTF-8, as Qt sets it); they last while it
+  // runs.
   const std::string script =
       "import json, sys\n"
-      "from Xlib import X, display\n"
+      "from Xlib import X, Xatom, display\n"
       "d = display.Display()\n"
       "root = d.screen().root\n"
       "print(json.dumps({'ok': True}), flush=True)\n"
@@ -556,7 +557,8 @@ TEST_F(DesktopTest, OfWindowsSharingATitleTheOneOnTheScreenIsFound) {
       "  for i, mapped in enumerate(req['mapped']):\n"
       "    w = root.create_window(20 * i, 20 * i, 100 + 10 * i, 80, 0, X.CopyFromParent,\n"
       "                           background_pixel=0xffffff)\n"
-      "    w.set_wm_name(req['title'])\n"
+      "    w.change_property(Xatom.WM_NAME, d.intern_atom('UTF8_STRING'), 8,\n"
+      "                      req['title'].encode())\n"
       "    if mapped: w.map()\n"
       "    ids.append(w.id)\n"
       "  d.sync()\n"
@@ -575,7 +577,7 @@ TEST_F(DesktopTest, OfWindowsSharingATitleTheOneOnTheScreenIsFound) {
     SCOPED_TRACE(testing::PrintToString(c.mapped));
     // A title of its own: the windows of the case before may still be
     // going.
-    const std::string title = fmt::format("Twin {}", i);
+    const std::string title = fmt::format("Twin — {}", i);
     LineHelper windows;
     ASSERT_TRUE(windows.Start({"/usr/bin/python3", "-c", script},
                               {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"}));

@@ -13,8 +13,10 @@ namespace {
 
 base::Result<std::string> RunTool(const std::vector<std::string>& argv,
                                   const std::string& display) {
-  auto ran =
-      base::Run(base::Context::Background(), argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display});
+  // A UTF-8 locale: in the C locale xwininfo prints a UTF-8 window name as
+  // a conversion failure.
+  auto ran = base::Run(base::Context::Background(), argv,
+                       {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=" + display});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) {
     return base::Fail(argv[0] + ": " + ran->status.String() + ": " +
