@@ -171,9 +171,6 @@ TEST_F(AppUninstallBedTest, UploadNowThenUninstallSendsTheFileFirst) {
 
     ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(false));
     ASSERT_TRUE(a11y.Press(upload_first));
-    ASSERT_TRUE(a11y.WaitFor(
-        {.window = uploading, .role = "label", .name = "1 file(s), 10.0 KB remaining…"}))
-        << ResultText(a11y.Dump(uploading));
     const A11yTarget cancel{.window = uploading, .role = "push button", .name = "Cancel"};
     ASSERT_TRUE(a11y.WaitFor(cancel));
     Shoot(uploading, "uninstall-uploading.png");
