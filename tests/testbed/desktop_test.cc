@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "testbed/desktop.h"
+#include "testbed/line_helper.h"
 #include "testbed/reap.h"
 #include "testbed/screenshot.h"
 
@@ -533,6 +534,65 @@ TEST_F(DesktopTest, ScreenshotsHaveTheWindowsSizeAndShowIt) {
   EXPECT_EQ(read->width, 30);
   EXPECT_EQ(read->height, 20);
   EXPECT_TRUE(read->Blank());
+}
+
+// Windows that share a title, made bottom to top in the order given, each
+// mapped or not: the one picked is the one the user sees, the one in front
+// of those on the screen (of none on it, the one in front).
+TEST_F(DesktopTest, OfWindowsSharingATitleTheOneOnTheScreenIsFound) {
+  auto started = desktop_.Start(
+      {.tray = DesktopOptions::Tray::kNone, .notifications = false, .accessibility = false});
+  ASSERT_TRUE(started) << started.error().Text();
+  // Answers a title and a list of "mapped" flags with the ids of new
+  // windows of that title (in UTF-8, as Qt sets it); they last while it
+  // runs.
+  const std::string script =
+      "import json, sys\n"
+      "from Xlib import X, Xatom, display\n"
+      "d = display.Display()\n"
+      "root = d.screen().root\n"
+      "print(json.dumps({'ok': True}), flush=True)\n"
+      "for line in sys.stdin:\n"
+      "  req, ids = json.loads(line), []\n"
+      "  for i, mapped in enumerate(req['mapped']):\n"
+      "    w = root.create_window(20 * i, 20 * i, 100 + 10 * i, 80, 0, X.CopyFromParent,\n"
+      "                           background_pixel=0xffffff)\n"
+      "    w.change_property(Xatom.WM_NAME, d.intern_atom('UTF8_STRING'), 8,\n"
+      "                      req['title'].encode())\n"
+      "    if mapped: w.map()\n"
+      "    ids.append(w.id)\n"
+      "  d.sync()\n"
+      "  print(json.dumps({'ok': True, 'ids': ids}), flush=True)\n";
+  const struct {
+    std::vector<bool> mapped;
+    size_t found;  // index of the window picked
+  } cases[] = {
+      {{false, true}, 1},
+      {{true, false}, 0},
+      {{true, true}, 1},
+      {{false, false}, 1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(testing::PrintToString(c.mapped));
+    // A title of its own: the windows of the case before may still be
+    // going.
+    const std::string title = fmt::format("Twin — {}", i);
+    LineHelper windows;
+    ASSERT_TRUE(windows.Start({"/usr/bin/python3", "-c", script},
+                              {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"}));
+    auto made = windows.Call({{"title", title}, {"mapped", c.mapped}}, 30s);
+    ASSERT_TRUE(made) << made.error().Text();
+    const std::vector<unsigned long> ids = (*made)["ids"].get<std::vector<unsigned long>>();
+    auto all = FindXWindows(desktop_.Display(), title);
+    ASSERT_TRUE(all) << all.error().Text();
+    ASSERT_EQ(all->size(), c.mapped.size());
+    auto found = FindXWindow(desktop_.Display(), title);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->id, ids[c.found]);
+    EXPECT_EQ(found->viewable, c.mapped[c.found]);
+    EXPECT_EQ(found->width, static_cast<int>(100 + 10 * c.found));
+  }
 }
 
 // ---- the desktop as a whole ----

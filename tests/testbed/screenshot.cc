@@ -13,8 +13,10 @@ namespace {
 
 base::Result<std::string> RunTool(const std::vector<std::string>& argv,
                                   const std::string& display) {
-  auto ran =
-      base::Run(base::Context::Background(), argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display});
+  // A UTF-8 locale: in the C locale xwininfo prints a UTF-8 window name as
+  // a conversion failure.
+  auto ran = base::Run(base::Context::Background(), argv,
+                       {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "DISPLAY=" + display});
   if (!ran) return base::Fail(ran.error());
   if (!ran->status.Success()) {
     return base::Fail(argv[0] + ": " + ran->status.String() + ": " +
@@ -46,10 +48,34 @@ base::Result<XWindow> Parse(const std::string& report) {
 
 }  // namespace
 
-base::Result<XWindow> FindXWindow(const std::string& display, std::string_view title) {
-  auto out = RunTool({"/usr/bin/xwininfo", "-name", std::string(title)}, display);
+base::Result<std::vector<XWindow>> FindXWindows(const std::string& display,
+                                                std::string_view title) {
+  // The tree lists each window as `0x… "name": (…)`, children front to back.
+  auto out = RunTool({"/usr/bin/xwininfo", "-root", "-tree"}, display);
   if (!out) return base::Fail(out.error());
-  return Parse(*out);
+  const std::string named = " \"" + std::string(title) + "\": (";
+  std::vector<XWindow> found;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view trimmed = base::TrimSpace(line);
+    if (!trimmed.starts_with("0x")) continue;
+    const size_t end = trimmed.find(' ');
+    if (end == std::string_view::npos || trimmed.substr(end).find(named) != 0) continue;
+    const unsigned long id = std::stoul(std::string(trimmed.substr(0, end)), nullptr, 16);
+    // A window can go between the two looks; it is then not among them.
+    if (auto win = XWindowById(display, id)) found.push_back(*win);
+  }
+  return found;
+}
+
+base::Result<XWindow> FindXWindow(const std::string& display, std::string_view title) {
+  auto all = FindXWindows(display, title);
+  if (!all) return base::Fail(all.error());
+  if (all->empty()) return base::Fail("xwininfo: no window named \"" + std::string(title) + "\"");
+  for (const XWindow& w : *all) {
+    if (w.viewable) return w;
+  }
+  return all->front();
 }
 
 base::Result<XWindow> XWindowById(const std::string& display, unsigned long id) {

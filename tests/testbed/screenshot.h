@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,7 +26,12 @@ struct XWindow {
   bool viewable = false;  // mapped and all its ancestors too
 };
 
-// The first window (depth first from the root) whose name is title.
+// The windows whose name is title, depth first from the root and siblings
+// front to back (top-level windows: the one in front first).
+base::Result<std::vector<XWindow>> FindXWindows(const std::string& display, std::string_view title);
+// The window named title that the user sees: of several, the first viewable
+// one of FindXWindows (top-level: the one in front), else the first; an
+// error when none has the name.
 base::Result<XWindow> FindXWindow(const std::string& display, std::string_view title);
 base::Result<XWindow> XWindowById(const std::string& display, unsigned long id);
 
