@@ -306,8 +306,12 @@ class BedTest : public ::testing::Test {
 
 // SIGCONT for a process stopped with SIGSTOP, whatever way the test ends.
 struct Resume {
-  pid_t pid;
+  explicit Resume(pid_t stopped) : pid(stopped) {}
+  // One owner: a copy's end would resume the process early.
+  Resume(const Resume&) = delete;
+  Resume& operator=(const Resume&) = delete;
   ~Resume() { ::kill(pid, SIGCONT); }
+  pid_t pid;
 };
 
 }  // namespace zumro::agent::testing

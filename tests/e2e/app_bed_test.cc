@@ -554,18 +554,9 @@ TEST_F(AppBedTest, S3KeysRevokeAll) {
   testbed::AccountService service;
   ASSERT_TRUE(service.Listen());
   service.AddAccount(testbed::kAlice.email, testbed::kAlice.password);
-  apiv2::Session session(apiv2::SessionConfig{
-      .client = apiv2::New(service.BaseURL()),
-      .email = testbed::kAlice.email,
-      .password = []() -> base::Result<base::Secret> {
-        return base::Secret(testbed::kAlice.password);
-      },
-  });
-  const base::Secret password(testbed::kAlice.password);
-  const auto bg = base::Context::Background();
-  ASSERT_TRUE(apiv2::CreateS3Key(session, bg, "Backup NAS", std::nullopt, password));
-  ASSERT_TRUE(apiv2::CreateRestrictedS3Key(session, bg, "Camera", std::nullopt, password,
-                                           {.allow = {"write"}, .prefixes = {"photos/"}}));
+  ASSERT_TRUE(MakeS3Key(service.BaseURL(), "Backup NAS"));
+  ASSERT_TRUE(MakeS3Key(service.BaseURL(), "Camera",
+                        apiv2::S3Access{.allow = {"write"}, .prefixes = {"photos/"}}));
   SignIn([&](config::Settings& s) { s.api_url = service.BaseURL(); });
   auto app = StartApp("app");
   WaitMenuWith("S3 Keys\u2026");
@@ -788,28 +779,8 @@ class AppPackagedBedTest : public AppBedTest {
  protected:
   void SetUp() override {
     AppBedTest::SetUp();
-    usr_ = std::make_unique<base::testing::TempDir>("/usr", "zumro-e2e-app-");
-    binary_ = usr_->Join("roverevodo");
-    for (const char* name : {"roverevodo", "roverevodo-engine.so", "roverevodo-app.so"}) {
-      std::error_code ec;
-      fs::copy_file(fs::path(kBinary).parent_path() / name, usr_->Join(name), ec);
-      ASSERT_FALSE(ec) << name << ": " << ec.message();
-    }
-    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
+    InstallUnderUsr();
   }
-
-  // What the package manager does: a new file renamed over the old one.
-  void Replace() {
-    const std::string next = usr_->Join("roverevodo.new");
-    std::error_code ec;
-    fs::copy_file(kBinary, next, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
-    ASSERT_EQ(::rename(next.c_str(), binary_.c_str()), 0);
-  }
-
-  std::unique_ptr<base::testing::TempDir> usr_;
-  std::string binary_;
 };
 
 TEST_F(AppPackagedBedTest, AReplacedProgramOffersOneRestartAndTheNewProcessTakesOver) {

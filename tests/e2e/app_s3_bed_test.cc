@@ -58,18 +58,7 @@ class AppS3BedTest : public AppOnBedTest {
   // A key made at the service directly (restricted with access); its
   // listing.
   base::Json MakeKey(const std::string& name, std::optional<apiv2::S3Access> access = {}) {
-    apiv2::Session session(apiv2::SessionConfig{
-        .client = apiv2::New(service_.BaseURL()),
-        .email = testbed::kAlice.email,
-        .password = []() -> base::Result<base::Secret> {
-          return base::Secret(testbed::kAlice.password);
-        },
-    });
-    const base::Secret password(testbed::kAlice.password);
-    const auto bg = base::Context::Background();
-    auto key =
-        access ? apiv2::CreateRestrictedS3Key(session, bg, name, std::nullopt, password, *access)
-               : apiv2::CreateS3Key(session, bg, name, std::nullopt, password);
+    auto key = MakeS3Key(service_.BaseURL(), name, access);
     EXPECT_TRUE(key) << key.error().Text();
     return key ? Listed(key->id) : base::Json();
   }

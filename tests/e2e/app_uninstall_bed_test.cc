@@ -98,19 +98,6 @@ class AppUninstallBedTest : public AppOnBedTest {
         << ReadFileOrEmpty(dirs_.RcloneLog());
   }
 
-  // Writes name into the drive while the storage does not answer, so that
-  // its upload waits until the returned guard goes. The fixture's
-  // WriteWaiting lets the storage go on at once (its guard's temporary
-  // resumes it), which leaves only rclone's few seconds of write-back.
-  std::unique_ptr<agent::testing::Resume> WriteStalled(const std::string& name,
-                                                       const std::string& data) {
-    const pid_t proxy = bed_->Pids().at("proxy");
-    auto resume = std::make_unique<agent::testing::Resume>(proxy);
-    EXPECT_EQ(::kill(proxy, SIGSTOP), 0);
-    EXPECT_TRUE(WriteThrough(mount_point_ + "/" + name, data));
-    return resume;
-  }
-
   // The report dialog once it shows text.
   void WaitReport(const std::string& text) {
     ASSERT_TRUE(desktop_.A11y().WaitFor({.window = kDone, .role = "label", .name = text}, {}, 120s))
@@ -155,7 +142,7 @@ TEST_F(AppUninstallBedTest, UploadNowThenUninstallSendsTheFileFirst) {
     EXPECT_TRUE(fs::exists(dirs_.SettingsFile()));
   };
   {
-    auto resume = WriteStalled("waiting.bin", Bytes(10'000, 3));
+    auto resume = WriteWaiting("waiting.bin", Bytes(10'000, 3));
     ASSERT_TRUE(desktop_.Tray().Click("Settings…"));
     const A11yTarget uninstall{
         .window = kSettingsTitle, .role = "push button", .name = "Uninstall Zumro Drive…"};
@@ -207,7 +194,7 @@ TEST_F(AppUninstallBedTest, UninstallNowKeepsTheWaitingFileForTheNextStart) {
   testbed::Accessibility& a11y = desktop_.A11y();
   const std::string data = Bytes(10'000, 9);
   {
-    auto resume = WriteStalled("kept.bin", data);
+    auto resume = WriteWaiting("kept.bin", data);
     ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(false));
     ASSERT_TRUE(a11y.Press({.window = kPending,
                             .role = "push button",
@@ -252,7 +239,7 @@ TEST_F(AppUninstallBedTest, DiscardAndUninstallRemovesTheDataAtTheQuit) {
   auto app = StartSignedIn();
   ASSERT_TRUE(Eventually([&] { return fs::exists(script); }, 30s));
   testbed::Accessibility& a11y = desktop_.A11y();
-  auto resume = WriteStalled("discarded.bin", Bytes(20'000, 5));
+  auto resume = WriteWaiting("discarded.bin", Bytes(20'000, 5));
   ASSERT_NO_FATAL_FAILURE(UninstallWithAFileWaiting(true));
   const std::map<std::string, std::string> before = Outside();
   ASSERT_TRUE(a11y.Press(

@@ -77,30 +77,6 @@ class AppUpdatesBedTest : public AppOnBedTest {
     return env;
   }
 
-  // The program and its modules copied into a folder under /usr, as the
-  // package manager installs them (removed with the fixture).
-  void InstallUnderUsr() {
-    usr_ = std::make_unique<base::testing::TempDir>("/usr", "zumro-e2e-app-");
-    binary_ = usr_->Join("roverevodo");
-    for (const char* name : {"roverevodo", "roverevodo-engine.so", "roverevodo-app.so"}) {
-      std::error_code ec;
-      fs::copy_file(fs::path(kBinary).parent_path() / name, usr_->Join(name), ec);
-      ASSERT_FALSE(ec) << name << ": " << ec.message();
-    }
-    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
-  }
-
-  // What the package manager does: a new file renamed over the old one;
-  // with mode 0644 it is one that cannot be started.
-  void Replace(mode_t mode = 0755) {
-    const std::string next = usr_->Join("roverevodo.new");
-    std::error_code ec;
-    fs::copy_file(kBinary, next, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(::chmod(next.c_str(), mode), 0);
-    ASSERT_EQ(::rename(next.c_str(), binary_.c_str()), 0);
-  }
-
   std::unique_ptr<DaemonProcess> StartInstalled(const std::string& name,
                                                 std::vector<std::string> more) {
     auto app = std::make_unique<DaemonProcess>(binary_, std::vector<std::string>{},
@@ -150,8 +126,6 @@ class AppUpdatesBedTest : public AppOnBedTest {
 
   testbed::SigningKey key_ = testbed::SigningKey::Generate();
   testbed::ReleaseFeed feed_;
-  std::unique_ptr<base::testing::TempDir> usr_;
-  std::string binary_;
 };
 
 // In the build tree the button's check downloads and verifies the package,

@@ -38,6 +38,10 @@
 #include <vector>
 
 #include "agent/testing.h"
+#include "apiv2/client.h"
+#include "apiv2/s3access.h"
+#include "apiv2/s3keys.h"
+#include "apiv2/session.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/process.h"
@@ -363,6 +367,23 @@ class McpHome {
   paths::Dirs dirs_ = HomeDirs(home_.path());
 };
 
+// Makes an S3 key of the bed user at the account service whose address is
+// base_url, as the S3 keys page does: a restricted one when access is given.
+inline base::Result<apiv2::NewS3Key> MakeS3Key(const std::string& base_url, std::string_view name,
+                                               const std::optional<apiv2::S3Access>& access = {}) {
+  apiv2::Session session(apiv2::SessionConfig{
+      .client = apiv2::New(base_url),
+      .email = testbed::kAlice.email,
+      .password = []() -> base::Result<base::Secret> {
+        return base::Secret(testbed::kAlice.password);
+      },
+  });
+  const base::Secret password(testbed::kAlice.password);
+  const auto bg = base::Context::Background();
+  return access ? apiv2::CreateRestrictedS3Key(session, bg, name, std::nullopt, password, *access)
+                : apiv2::CreateS3Key(session, bg, name, std::nullopt, password);
+}
+
 // The desktop app in a home of the test's own, on a desktop of its own
 // (testbed::Desktop: Xvfb, a private bus with the notification stand-in, the
 // tray host and the accessibility bus), with the pictures a case takes in
@@ -420,10 +441,11 @@ class AppDesktopTest : public ::testing::Test {
   }
 
   // What a window manager's close button does: WM_DELETE_WINDOW to the
-  // window titled title.
+  // window titled title, until it is off the screen. On a heavily loaded
+  // machine the app has been seen to leave a first request unanswered (about
+  // one start in twenty at a load of 36; the cause is not found), so the
+  // request goes again while the window stays, as a user clicks again.
   void CloseWindow(const std::string& title) {
-    auto win = testbed::FindXWindow(desktop_.Display(), title);
-    ASSERT_TRUE(win) << win.error().Text();
     const std::string script =
         "import sys\n"
         "from Xlib import X, display, protocol\n"
@@ -434,11 +456,26 @@ class AppDesktopTest : public ::testing::Test {
         "0, 0, 0]))\n"
         "w.send_event(e)\n"
         "d.flush()\n";
-    auto ran = base::Run(base::Context::Background(),
-                         {"/usr/bin/python3", "-c", script, std::to_string(win->id)},
-                         {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(ran) << ran.error().Text();
-    ASSERT_TRUE(ran->status.Success()) << ran->stderr_data;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto win = testbed::FindXWindow(desktop_.Display(), title);
+      ASSERT_TRUE(win) << win.error().Text();
+      if (!win->viewable) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << title << " stays on the screen";
+      auto ran = base::Run(base::Context::Background(),
+                           {"/usr/bin/python3", "-c", script, std::to_string(win->id)},
+                           {"DISPLAY=" + desktop_.Display(), "PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(ran) << ran.error().Text();
+      ASSERT_TRUE(ran->status.Success()) << ran->stderr_data;
+      if (base::testing::Eventually(
+              [&] {
+                auto now = testbed::FindXWindow(desktop_.Display(), title);
+                return !now || !now->viewable;
+              },
+              5s)) {
+        return;
+      }
+    }
   }
 
   // Whether the window titled title is no longer on the screen.
@@ -559,20 +596,26 @@ class AppOnBedTest : public AppDesktopTest {
 
   // Writes a file into the drive while the storage does not answer, so that
   // its upload waits; the storage answers again when the returned guard goes.
-  // Needs one upload through first: the drive's lookups would wait on the
-  // stopped storage.
+  // The file's folder is listed first, while the storage answers: the
+  // drive's look-up of the new name is then answered from that listing
+  // instead of waiting on the stopped storage.
   std::unique_ptr<agent::testing::Resume> WriteWaiting(const std::string& name,
                                                        const std::string& data) {
+    const std::string path = mount_point_ + "/" + name;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(path, ec)) << path << ": " << ec.message();
     const pid_t proxy = bed_->Pids().at("proxy");
+    auto resume = std::make_unique<agent::testing::Resume>(proxy);
     EXPECT_EQ(::kill(proxy, SIGSTOP), 0);
-    auto resume = std::make_unique<agent::testing::Resume>(agent::testing::Resume{proxy});
     std::atomic<bool> written{false};
     std::jthread writer([&] {
-      EXPECT_TRUE(agent::testing::WriteThrough(mount_point_ + "/" + name, data));
+      EXPECT_TRUE(agent::testing::WriteThrough(path, data));
       written = true;
     });
-    EXPECT_TRUE(base::testing::Eventually([&] { return written.load(); }, 20s))
-        << "the write waits";
+    if (!base::testing::Eventually([&] { return written.load(); }, 20s)) {
+      ADD_FAILURE() << "the write of " << path << " waited on the stopped storage";
+      ::kill(proxy, SIGCONT);  // lets the write end, so that the writer can be joined
+    }
     return resume;
   }
 
@@ -582,11 +625,38 @@ class AppOnBedTest : public AppDesktopTest {
     return r ? r->status : 0;
   }
 
+  // The program and its modules copied into a folder under /usr, as the
+  // package manager installs them (removed with the fixture).
+  void InstallUnderUsr() {
+    usr_ = std::make_unique<base::testing::TempDir>("/usr", "zumro-e2e-app-");
+    binary_ = usr_->Join("roverevodo");
+    for (const char* name : {"roverevodo", "roverevodo-engine.so", "roverevodo-app.so"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(std::filesystem::path(kBinary).parent_path() / name,
+                                 usr_->Join(name), ec);
+      ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
+  }
+
+  // What the package manager does: a new file renamed over the old one;
+  // with mode 0644 it is one that cannot be started.
+  void Replace(mode_t mode = 0755) {
+    const std::string next = usr_->Join("roverevodo.new");
+    std::error_code ec;
+    std::filesystem::copy_file(kBinary, next, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod(next.c_str(), mode), 0);
+    ASSERT_EQ(::rename(next.c_str(), binary_.c_str()), 0);
+  }
+
   static constexpr char kWelcome[] = "Welcome to Zumro!\n";
   const std::string container_ = testbed::kAlice.email;
   std::string mount_point_ = home_.Join("Zumro");
   testbed::SwiftBed* bed_ = nullptr;
   testbed::SwiftSession session_;
+  std::unique_ptr<base::testing::TempDir> usr_;  // InstallUnderUsr's folder
+  std::string binary_;                           // the program there
 };
 
 }  // namespace zumro::e2e
