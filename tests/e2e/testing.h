@@ -443,7 +443,7 @@ class AppDesktopTest : public ::testing::Test {
   // What a window manager's close button does: WM_DELETE_WINDOW to the
   // window titled title, until it is off the screen. On a heavily loaded
   // machine the app has been seen to leave a first request unanswered (about
-  // one start in twenty at a load of 36; the cause is not found), so the
+  // one start in ten at a load of 36 and more; the cause is not found), so the
   // request goes again while the window stays, as a user clicks again.
   void CloseWindow(const std::string& title) {
     const std::string script =
