@@ -962,7 +962,18 @@ TEST(AgentStressTest, OperationsLoopsAndReadersAtOnce) {
     backend->check_result.mounted = i % 3 != 0;
   });
 
+  // At least a second of it, and on until each part had its turns: on a
+  // busy machine the drive can be down at most of the keep loop's passes.
+  const std::vector<std::string> ops = {"Start", "Stop", "Check", "Keep", "Lookup", "Expedite"};
   std::this_thread::sleep_for(1s);
+  const bool turns = base::testing::Eventually(
+      [&] {
+        for (const std::string& op : ops) {
+          if (backend->Calls(op) < 2) return false;
+        }
+        return true;
+      },
+      60s);
   done = true;
   for (auto& w : workers) w.join();
   run_cancel();
@@ -971,8 +982,8 @@ TEST(AgentStressTest, OperationsLoopsAndReadersAtOnce) {
 
   EXPECT_EQ(a.Status().state, kStopped);
   EXPECT_GT(heard.load(), 0);
-  // Each part had its turns.
-  for (const char* op : {"Start", "Stop", "Check", "Keep", "Lookup", "Expedite"}) {
+  EXPECT_TRUE(turns) << "some part had no second turn in a minute";
+  for (const std::string& op : ops) {
     EXPECT_GT(backend->Calls(op), 1) << op;
   }
   // The list on disk kept its rules: sorted, no pin inside another.
