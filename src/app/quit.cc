@@ -95,7 +95,7 @@ void Ui::AskPending(const agent::PendingUploads& pending, PendingAction action) 
 
   QObject::connect(first, &QPushButton::clicked, dialog, [this, dialog, action] {
     dialog->hide();
-    UploadThen(action);
+    UploadThen([this] { win_->Window()->hide(); }, [this, action] { Finish(action); });
   });
   if (action == PendingAction::kLogout) {
     second->setStyleSheet("color: palette(bright-text); background-color: #c62828;");
@@ -139,7 +139,7 @@ void Ui::AskPending(const agent::PendingUploads& pending, PendingAction action) 
   delete content;
 }
 
-void Ui::UploadThen(PendingAction action) {
+void Ui::UploadThen(std::function<void()> cancelled, std::function<void()> done) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   QDialog* dialog = NewDialog(win_->Window(), "Uploading to Zumro");
   auto* box = new QVBoxLayout(dialog);
@@ -150,18 +150,19 @@ void Ui::UploadThen(PendingAction action) {
   box->addWidget(bar);
   auto* stop = new QPushButton("Cancel");
   box->addWidget(stop);
-  QObject::connect(stop, &QPushButton::clicked, dialog, [this, dialog, cancel] {
-    cancel();
-    dialog->hide();
-    win_->Window()->hide();
-  });
+  QObject::connect(stop, &QPushButton::clicked, dialog,
+                   [dialog, cancel, cancelled = std::move(cancelled)] {
+                     cancel();
+                     dialog->close();
+                     if (cancelled) cancelled();
+                   });
   dialog->setWindowModality(Qt::WindowModal);
   dialog->resize(420, dialog->minimumSizeHint().height());
   dialog->show();
   QPointer<QDialog> guarded(dialog);
 
   agent::Agent& a = *rt_->agent;
-  Go([this, &a, ctx, label, guarded, action] {
+  Go([this, &a, ctx, cancel, label, guarded, done = std::move(done)]() mutable {
     (void)a.FlushUploads(ctx);
     auto st = a.WaitForUploads(ctx, [this, label](int64_t files, int64_t bytes) {
       const std::string text =
@@ -170,9 +171,10 @@ void Ui::UploadThen(PendingAction action) {
         if (label) label->setText(Q(text));
       });
     });
-    Post([this, guarded, action, ok = st.has_value()] {
+    cancel();
+    Post([guarded, done = std::move(done), ok = st.has_value()] {
       if (guarded) guarded->close();
-      if (ok) Finish(action);
+      if (ok) done();
     });
   });
 }

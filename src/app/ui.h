@@ -28,11 +28,11 @@
 
 #include "agent/badge_watcher.h"
 #include "agent/status.h"
-#include "app/texts.h"
 #include "app/page_env.h"
+#include "app/texts.h"
 #include "app/tray_view.h"
-#include "app/window.h"
 #include "app/updates.h"
+#include "app/window.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -162,7 +162,10 @@ class Ui {
   void ConfirmLogout();
   void DoLogout(bool discard);
   void AskPending(const agent::PendingUploads& pending, PendingAction action);
-  void UploadThen(PendingAction action);
+  // "Uploading to Zumro": the drive's waiting uploads started and counted
+  // down, then done on the main thread; Cancel ends the wait and runs
+  // cancelled instead.
+  void UploadThen(std::function<void()> cancelled, std::function<void()> done);
   void Finish(PendingAction action);
   void ShutdownAndQuit();
   bool Quitting();
@@ -230,7 +233,6 @@ class Ui {
   // Uninstall on the main thread.
   void Uninstall();
   void AskPendingUninstall(const agent::PendingUploads& pending, bool remove_data);
-  void UploadThenUninstall(bool remove_data);
   void DoUninstall(bool remove_data, bool discard_pending);
   // The S3 keys page (the tray's "S3 Keys…", Settings' "S3 keys…").
   void ShowS3Keys();

@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -116,7 +115,7 @@ void Ui::AskPendingUninstall(const agent::PendingUploads& pending, bool remove_d
   column->addWidget(first);
   QObject::connect(first, &QPushButton::clicked, dialog, [this, dialog, remove_data] {
     dialog->close();
-    UploadThenUninstall(remove_data);
+    UploadThen({}, [this, remove_data] { DoUninstall(remove_data, false); });
   });
   if (remove_data) {
     auto* discard = new QPushButton("Discard them and uninstall…");
@@ -149,42 +148,6 @@ void Ui::AskPendingUninstall(const agent::PendingUploads& pending, bool remove_d
   column->addWidget(cancel);
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
   ShowSized(dialog, 460);
-}
-
-void Ui::UploadThenUninstall(bool remove_data) {
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  QDialog* dialog = NewWindowDialog(win_->Window(), "Uploading to Zumro");
-  auto* box = new QVBoxLayout(dialog);
-  QPointer<QLabel> label = PlainLabel("Starting uploads…");
-  box->addWidget(label);
-  auto* bar = new QProgressBar();
-  bar->setRange(0, 0);
-  box->addWidget(bar);
-  auto* stop = new QPushButton("Cancel");
-  box->addWidget(stop);
-  QObject::connect(stop, &QPushButton::clicked, dialog, [dialog, cancel] {
-    cancel();
-    dialog->close();
-  });
-  ShowSized(dialog, 420);
-  QPointer<QDialog> guarded(dialog);
-
-  agent::Agent& a = *rt_->agent;
-  Go([this, &a, ctx, cancel, label, guarded, remove_data] {
-    (void)a.FlushUploads(ctx);
-    auto st = a.WaitForUploads(ctx, [this, label](int64_t files, int64_t bytes) {
-      const std::string text =
-          fmt::format("{} file(s), {} remaining…", files, agent::HumanBytes(bytes));
-      Post([label, text] {
-        if (label) label->setText(Q(text));
-      });
-    });
-    cancel();
-    Post([this, guarded, remove_data, ok = st.has_value()] {
-      if (guarded) guarded->close();
-      if (ok) DoUninstall(remove_data, false);
-    });
-  });
 }
 
 void Ui::DoUninstall(bool remove_data, bool discard_pending) {
