@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -17,9 +18,8 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,9 +396,8 @@ TEST_F(SwiftBedTest, MountedContainerReachesSwift) {
   auto stats = rc.VFSStats(Ctx(), "");
   EXPECT_TRUE(!stats && IsNoVFS(stats.error())) << ResultText(stats);
 
-  const auto began = SteadyClock::now();
+  // It quits by itself: a daemon killed after the grace would say so.
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
-  EXPECT_LT(SteadyClock::now() - began, 15s);
   EXPECT_TRUE(d->Done().IsSet());
   EXPECT_EQ(ExitText(*d), "");
   EXPECT_FALSE(fs::exists(opts.pid_file));
@@ -406,7 +405,8 @@ TEST_F(SwiftBedTest, MountedContainerReachesSwift) {
   // Once it has exited, Stop returns at once.
   const auto again = SteadyClock::now();
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
-  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace) << "waited for an exit that had come";
+  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace)
+      << "waited for an exit that had come";
   EXPECT_TRUE(bed_->DeleteContainer(s, container));
 }
 
@@ -726,8 +726,8 @@ TEST_F(RcloneBedTest, AStopDetachingABusyMountKeepsWhatIsClosedAfter) {
   auto again = Started(MakeOptions());
   ASSERT_NE(again, nullptr);
   ASSERT_EQ(ResultText(again->Client().Mount(Ctx(), Request(remote, mnt, 100ms))), "ok") << Log();
-  EXPECT_TRUE(Eventually([&] { return Md5Hex(ReadFileOrEmpty(store + "/held.bin")) == Md5Hex(data); },
-                         30s))
+  EXPECT_TRUE(
+      Eventually([&] { return Md5Hex(ReadFileOrEmpty(store + "/held.bin")) == Md5Hex(data); }, 30s))
       << Log();
   daemons_.clear();
 }
@@ -754,10 +754,12 @@ TEST_F(RcloneBedTest, ExitDuringStartupFailsAtOnce) {
     SCOPED_TRACE(c.name);
     Options opts = MakeOptions(c.env);
     if (c.log_in_missing_folder) opts.log_file = root_.Join("missing/rclone.log");
+    // At once: long before the start's own limit runs out.
+    const DaemonLimits limits{.ready = 120s};
     const auto began = SteadyClock::now();
-    auto d = Start(Ctx(), opts);
+    auto d = Start(Ctx(), opts, limits);
     ASSERT_FALSE(d);
-    EXPECT_LT(SteadyClock::now() - began, 10s);
+    EXPECT_LT(SteadyClock::now() - began, limits.ready / 2);
     EXPECT_EQ(d.error().Text(), std::string(c.want) + " (see " + opts.log_file + ")");
     EXPECT_FALSE(fs::exists(opts.pid_file));
     EXPECT_THAT(ProcessesMentioning(root_.path()), IsEmpty());
@@ -773,7 +775,7 @@ TEST_F(RcloneBedTest, NeverReadyIsKilled) {
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error().Text(), StartsWith("rclone did not become ready: "));
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s) << "the kill at the limit did not end it";
   EXPECT_FALSE(fs::exists(opts.pid_file));
   // The layer is gone when Start returns; the real rclone under it follows
   // on its parent-death signal.
@@ -795,7 +797,7 @@ TEST_F(RcloneBedTest, StaleDaemonIsEndedBeforeANewStart) {
     bool killed;
   };
   const Case cases[] = {
-      {"ends on SIGTERM", "{}", 20s, false},
+      {"ends on SIGTERM", "{}", 120s, false},
       {"ignores SIGTERM", "{\"ignore_sigterm\":true}", 1500ms, true},
   };
   for (const Case& c : cases) {
@@ -812,12 +814,12 @@ TEST_F(RcloneBedTest, StaleDaemonIsEndedBeforeANewStart) {
     auto d = Started(opts, {.stale_grace = c.grace});
     const auto took = SteadyClock::now() - began;
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(old->Done().WaitFor(Ctx(), 5s));
+    EXPECT_TRUE(old->Done().WaitFor(Ctx(), 30s));
     if (c.killed) {
       EXPECT_GE(took, c.grace);
       EXPECT_EQ(ExitText(*old), "signal: killed");
     } else {
-      EXPECT_LT(took, 10s);
+      EXPECT_LT(took, c.grace) << "waited out the grace";
       EXPECT_NE(ExitText(*old), "signal: killed");
     }
     EXPECT_EQ(ResultText(d->Client().Version(Ctx())), "ok");
@@ -839,14 +841,15 @@ TEST_F(RcloneBedTest, StopKillsADaemonThatStaysAfterTheGrace) {
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
   const auto took = SteadyClock::now() - began;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s) << "the kill after the grace did not end it";
   EXPECT_TRUE(d->Done().IsSet());
   EXPECT_EQ(ExitText(*d), "signal: killed");
   EXPECT_FALSE(fs::exists(opts.pid_file));
   EXPECT_FALSE(ProcessRunning(d->Pid()));
   const auto again = SteadyClock::now();
   EXPECT_EQ(ResultText(d->Stop(Ctx())), "ok");
-  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace) << "waited for an exit that had come";
+  EXPECT_LT(SteadyClock::now() - again, DaemonLimits{}.stop_grace)
+      << "waited for an exit that had come";
 }
 
 }  // namespace

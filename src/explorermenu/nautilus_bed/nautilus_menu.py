@@ -104,15 +104,44 @@ def menu_items(app):
     return None
 
 
+def visible_window():
+    """Nautilus's mapped window, once there is one: the selection can be
+    reported before the window is mapped."""
+    found = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--class", "org.gnome.Nautilus"],
+        capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
+
+
+def any_menu(app):
+    return any(role_and_name(n)[0] == "menu" for n in nodes(app))
+
+
+def open_menu(app, window, deadline):
+    """Presses Shift+F10 in window until the context menu is whole. A press
+    that came before the view took keys opens nothing: when no menu at all
+    has shown 10 s after a press, it is pressed again."""
+    while True:
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "shift+F10"],
+                       check=True)
+        pressed = time.monotonic()
+        while time.monotonic() < deadline:
+            items = menu_items(app)
+            if items is not None:
+                return items
+            if time.monotonic() - pressed > 10 and not any_menu(app):
+                break
+            time.sleep(0.1)
+        else:
+            sys.exit("nautilus_menu.py: no context menu within %ds (last seen: %s)" % (LIMIT, seen))
+
+
 def main():
     name, label = sys.argv[1], sys.argv[2]
     deadline = time.monotonic() + LIMIT
     app = until("selection of %r" % name, lambda: selected(name), deadline)
-    window = subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--class", "org.gnome.Nautilus"],
-        check=True, capture_output=True, text=True).stdout.split()[0]
-    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "shift+F10"], check=True)
-    items = until("context menu", lambda: menu_items(app), deadline)
+    window = until("visible Nautilus window", visible_window, deadline)
+    items = open_menu(app, window, deadline)
     labels = [role_and_name(m)[1] for m in items]
     print(json.dumps(labels), flush=True)
     for m in items:

@@ -77,6 +77,12 @@ class NautilusTest : public ::testing::Test {
     } else if (auto v = base::ParseJson(menu->stdout_data); v && v->is_array()) {
       for (const auto& l : *v) labels.push_back(l.get<std::string>());
     }
+    // The entry's program has run before Nautilus is asked to quit: the quit
+    // comes over another bus than the click and could overtake it.
+    if (std::find(labels.begin(), labels.end(), "Copy Zumro link") != labels.end()) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(record_); }, 60s))
+          << "the entry's program did not run";
+    }
     // The first Nautilus started serves the window; asked to quit, it ends.
     (void)base::Run(base::Context::Background(), {"/usr/bin/nautilus", "-q"}, Environment({}));
     auto ended = nautilus->Wait();
@@ -102,7 +108,6 @@ TEST_F(NautilusTest, TheEntryStartsShareOnAFileAndOnAFolderInsideTheDrive) {
     ASSERT_NE(properties, labels.end()) << ::testing::PrintToString(labels);
     ASSERT_NE(properties, labels.begin());
     EXPECT_EQ(*(properties - 1), "Copy Zumro link") << ::testing::PrintToString(labels);
-    ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(record_); }, 30s));
     EXPECT_THAT(RecordedArgs(ReadFileOrEmpty(record_)),
                 ElementsAre("share", "--copy", "--notify", item));
   }
