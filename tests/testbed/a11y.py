@@ -91,7 +91,10 @@ def find_window(title, hidden):
     for _, win in windows():
         if win.name == title and (hidden or 'showing' in states(win)):
             return win
-    raise Missing('no window titled %r is showing' % title)
+    seen = ['%r%s' % (w.name, '' if 'showing' in states(w) else ' (not showing)')
+            for _, w in windows()]
+    raise Missing('no window titled %r is showing (there are: %s)' %
+                  (title, ', '.join(seen) or 'none'))
 
 
 def matches(target):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program in a desktop session of its own:
 #
-#   desktop_session.sh [--display] [--keyring] [--bus-config FILE] PROGRAM [ARGS...]
+#   desktop_session.sh [--display] [--keyring] [--bus-config FILE] [--limit SECONDS]
+#                      PROGRAM [ARGS...]
 #
 # Always: a private session bus (dbus-run-session) and home, data,
 # configuration, cache and runtime folders in a fresh temporary folder.
@@ -11,6 +12,8 @@
 # --keyring: gnome-keyring on the bus with its "login" collection unlocked.
 # --bus-config: the bus's configuration file instead of the session's own
 #   (dbus-run-session --config-file), such as one that starts no service.
+# --limit: how long the program may run before it is ended (280 s, within
+#   ctest's 300 s; a test given more by ctest says so here too).
 # The program finds the session's kinds in $ZUMRO_DESKTOP_SESSION ("bus",
 # then "display" and "keyring" as asked, blank-separated). Whatever ran with
 # a home inside the temporary folder is ended afterwards.
@@ -19,12 +22,17 @@ set -euo pipefail
 display=0
 keyring=0
 bus=()
+limit=280
 while (($# > 0)); do
   case $1 in
     --display) display=1 ;;
     --keyring) keyring=1 ;;
     --bus-config)
       bus=(--config-file="$2")
+      shift
+      ;;
+    --limit)
+      limit=$2
       shift
       ;;
     *) break ;;
@@ -60,4 +68,4 @@ if ((keyring)); then
   kinds+=" keyring"
 fi
 
-ZUMRO_DESKTOP_SESSION=$kinds timeout --kill-after=5 280 dbus-run-session "${bus[@]}" -- "${start[@]}" "$@"
+ZUMRO_DESKTOP_SESSION=$kinds timeout --kill-after=5 "$limit" dbus-run-session "${bus[@]}" -- "${start[@]}" "$@"

@@ -9,8 +9,9 @@ NAME is the selected item's name as Nautilus shows it, LABEL the entry to
 choose. Waits until Nautilus reports the item selected, presses Shift+F10 in
 its window, waits for the whole menu, prints the labels of the menu's entries in
 order as a JSON array on standard output, and then clicks LABEL when it is
-there. Exits 0 once the menu was read, 1 when a step did not happen within
-60 s.
+there. Exits 0 once the menu was read, 1 when the steps did not happen
+within 150 s (a first Nautilus in a fresh home starts its services, which
+takes a minute on a busy machine). Each step's time goes to standard error.
 """
 
 import json
@@ -23,7 +24,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-LIMIT = 60.0
+LIMIT = 150.0
+START = time.monotonic()
 
 
 def nodes(node):
@@ -67,13 +69,20 @@ def role_and_name(n):
         return "", ""
 
 
+def note(text):
+    print("nautilus_menu.py: %5.1fs %s" % (time.monotonic() - START, text), file=sys.stderr,
+          flush=True)
+
+
 def until(what, find, deadline):
     while time.monotonic() < deadline:
         found = find()
         if found is not None:
+            note("%s: seen" % what)
             return found
         time.sleep(0.1)
-    sys.exit("nautilus_menu.py: no %s within %ds (last seen: %s)" % (what, LIMIT, seen))
+    sys.exit("nautilus_menu.py: no %s within %ds (last seen: %s; windows: %s)" %
+             (what, LIMIT, seen, windows()))
 
 
 def selected(name):
@@ -104,6 +113,18 @@ def menu_items(app):
     return None
 
 
+def windows():
+    """Nautilus's windows with their map state, for a failure's message."""
+    found = subprocess.run(["xdotool", "search", "--class", "org.gnome.Nautilus"],
+                           capture_output=True, text=True).stdout.split()
+    out = []
+    for w in found:
+        info = subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True).stdout
+        state = [l.strip() for l in info.splitlines() if "Map State" in l]
+        out.append("%s %s" % (w, state[0] if state else "?"))
+    return out
+
+
 def visible_window():
     """Nautilus's mapped window, once there is one: the selection can be
     reported before the window is mapped."""
@@ -124,10 +145,12 @@ def open_menu(app, window, deadline):
     while True:
         subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "shift+F10"],
                        check=True)
+        note("Shift+F10 pressed")
         pressed = time.monotonic()
         while time.monotonic() < deadline:
             items = menu_items(app)
             if items is not None:
+                note("context menu: whole")
                 return items
             if time.monotonic() - pressed > 10 and not any_menu(app):
                 break
