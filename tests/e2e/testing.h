@@ -113,9 +113,12 @@ class DaemonProcess {
  public:
   DaemonProcess(const std::string& binary, std::vector<std::string> args,
                 std::vector<std::string> env, const std::string& dir, const std::string& name)
-      : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
+      : name_(name), out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (const std::string& e : env) {
+      if (e.starts_with("DISPLAY=")) display_ = e.substr(8);
+    }
     base::SpawnOptions opts;
     opts.argv = {binary};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -131,6 +134,18 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
   ~DaemonProcess() {
+    // What a failed case leaves to go by: how the run stands, what it said,
+    // and the windows on its screen while it is still there.
+    if (::testing::Test::HasFailure() && process_) {
+      const bool running = Running();
+      std::fprintf(stderr, "--- %s (%s), its standard error\n%s", name_.c_str(),
+                   running ? "still running" : exit_->String().c_str(), Stderr().c_str());
+      if (running && !display_.empty()) {
+        auto windows = testbed::DescribeTopLevelWindows(display_);
+        std::fprintf(stderr, "--- the windows on %s\n%s", display_.c_str(),
+                     windows ? windows->c_str() : (windows.error().Text() + "\n").c_str());
+      }
+    }
     if (process_ && !exit_) {
       (void)process_->Signal(SIGKILL);
       (void)process_->Wait();
@@ -177,6 +192,8 @@ class DaemonProcess {
   }
 
  private:
+  std::string name_;
+  std::string display_;  // DISPLAY in its environment
   std::string out_path_;
   std::string err_path_;
   std::optional<base::Process> process_;

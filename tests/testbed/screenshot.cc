@@ -1,5 +1,7 @@
 #include "testbed/screenshot.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -82,6 +84,27 @@ base::Result<XWindow> XWindowById(const std::string& display, unsigned long id) 
   auto out = RunTool({"/usr/bin/xwininfo", "-id", std::to_string(id)}, display);
   if (!out) return base::Fail(out.error());
   return Parse(*out);
+}
+
+base::Result<std::string> DescribeTopLevelWindows(const std::string& display) {
+  auto out = RunTool({"/usr/bin/xwininfo", "-root", "-children"}, display);
+  if (!out) return base::Fail(out.error());
+  std::string text;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view trimmed = base::TrimSpace(line);
+    const size_t end = trimmed.find(' ');
+    if (!trimmed.starts_with("0x") || end == std::string_view::npos) continue;
+    const std::string_view rest = trimmed.substr(end + 1);
+    if (!rest.starts_with("\"")) continue;  // no name
+    const std::string_view name = rest.substr(0, rest.find("\": ") + 1);
+    const unsigned long id = std::stoul(std::string(trimmed.substr(0, end)), nullptr, 16);
+    auto win = XWindowById(display, id);
+    if (!win) continue;  // gone between the two looks
+    text += fmt::format("{} {} {}x{}+{}+{} {}\n", trimmed.substr(0, end), name, win->width,
+                        win->height, win->x, win->y, win->viewable ? "viewable" : "not viewable");
+  }
+  return text;
 }
 
 base::Result<Picture> Screenshot(const std::string& display, unsigned long window,

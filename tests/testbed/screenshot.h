@@ -34,6 +34,9 @@ base::Result<std::vector<XWindow>> FindXWindows(const std::string& display, std:
 // error when none has the name.
 base::Result<XWindow> FindXWindow(const std::string& display, std::string_view title);
 base::Result<XWindow> XWindowById(const std::string& display, unsigned long id);
+// The screen's top-level windows that have a name, front to back, a line
+// each ("0x… "name" 480x320+400+352 viewable"): what a failed case saw.
+base::Result<std::string> DescribeTopLevelWindows(const std::string& display);
 
 struct Picture {
   int width = 0;
