@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "agent/status.h"
+#include "app/accessible.h"
 #include "app/qt_util.h"
 #include "app/settings_page.h"
 #include "base/process.h"
@@ -96,6 +97,8 @@ Ui::Ui(std::shared_ptr<cli::Runtime> rt, QApplication* app, Options options)
       queue_(std::make_shared<MainQueue>(app)),
       ctx_(base::Context::Background()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  // Before the first window: interfaces are made once per widget.
+  InstallAccessibleFactory();
   std::weak_ptr<MainQueue> queue = queue_;
   win_ = std::make_unique<PageWindow>(PageWindow::Options{
       .room = ScreenRoom,
