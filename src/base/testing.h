@@ -133,6 +133,20 @@ inline std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+// The mount points at root and below it in this process's view, from
+// /proc/self/mounts, in mount order.
+inline std::vector<std::string> MountsUnder(const std::string& root) {
+  std::vector<std::string> out;
+  std::istringstream lines(ReadFileOrEmpty("/proc/self/mounts"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string dev, point;
+    fields >> dev >> point;
+    if (point == root || point.starts_with(root + "/")) out.push_back(point);
+  }
+  return out;
+}
+
 // How often needle occurs in text.
 inline int Count(std::string_view text, std::string_view needle) {
   int n = 0;

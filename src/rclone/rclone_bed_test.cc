@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
 using base::testing::Md5Hex;
+using base::testing::MountsUnder;
 using base::testing::ProcessRunning;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
@@ -80,20 +81,6 @@ std::set<std::string> Names(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
   return names;
-}
-
-// The mount points below root, from /proc/self/mounts.
-std::vector<std::string> MountsUnder(const std::string& root) {
-  std::vector<std::string> out;
-  std::istringstream in(ReadFileOrEmpty("/proc/self/mounts"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string dev, where;
-    fields >> dev >> where;
-    if (where == root || where.starts_with(root + "/")) out.push_back(where);
-  }
-  return out;
 }
 
 bool Mounted(const std::string& path) {

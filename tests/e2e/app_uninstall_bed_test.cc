@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using agent::testing::Bytes;
 using agent::testing::WriteThrough;
 using base::testing::Eventually;
+using base::testing::MountsUnder;
 using base::testing::ReadFileOrEmpty;
 using base::testing::ResultText;
 using testbed::A11yTarget;
@@ -44,19 +45,6 @@ constexpr char kDone[] = "Zumro Drive is uninstalled";
 constexpr char kRemoveData[] =
     "Also remove my Zumro Drive settings, saved password, cache and logs from this computer";
 constexpr char kHint[] = "To remove the program itself, delete the roverevodo executable.";
-
-// The mount points of this process's view under root.
-std::vector<std::string> MountsUnder(const std::string& root) {
-  std::vector<std::string> out;
-  std::istringstream lines(ReadFileOrEmpty("/proc/self/mountinfo"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, fs_root, point;
-    fields >> id >> parent >> dev >> fs_root >> point;
-    if (point == root || point.starts_with(root + "/")) out.push_back(point);
-  }
-  return out;
-}
 
 class AppUninstallBedTest : public AppOnBedTest {
  protected:

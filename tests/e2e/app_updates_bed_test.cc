@@ -85,6 +85,20 @@ class AppUpdatesBedTest : public AppOnBedTest {
     return app;
   }
 
+  // The installed program signed in with automatic updates on, checking at
+  // once and often and giving the installer's notice 2 s ahead; up with its
+  // drive mounted.
+  std::unique_ptr<DaemonProcess> StartAutoUpdating() {
+    SignIn([](config::Settings& s) { s.auto_update = true; });
+    auto app = StartInstalled("packaged", FeedEnv({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms",
+                                                   "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms",
+                                                   "ROVEREVODO_DEV_UPDATE_NOTICE_LEAD=2s"}));
+    WaitMenuWith(OpenEntry());
+    return app;
+  }
+
+  std::string OpenEntry() const { return "Open Zumro Drive (" + mount_point_ + ")"; }
+
   // Settings' "Check for Updates", pressed.
   void CheckFromSettings() {
     testbed::Accessibility& a11y = desktop_.A11y();
@@ -137,7 +151,7 @@ TEST_F(AppUpdatesBedTest, CheckForUpdatesDownloadsAndTheInstallShowsWhyItCannotG
   SignIn();
   // No first automatic check: every request to the feed is the button's.
   auto app = StartApp("app", FeedEnv());
-  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
+  const std::string open = OpenEntry();
   WaitMenuWith(open);
   const std::string rclone = RclonePid();
   ASSERT_FALSE(rclone.empty());
@@ -219,12 +233,8 @@ TEST_F(AppUpdatesBedTest, PackagedCheckForUpdatesNamesThePackageAndDownloadsNoth
 // drive with an rclone of its own.
 TEST_F(AppUpdatesBedTest, AutomaticRestartAfterAPackageUpgrade) {
   ASSERT_NO_FATAL_FAILURE(InstallUnderUsr());
-  SignIn([](config::Settings& s) { s.auto_update = true; });
-  auto app = StartInstalled("packaged", FeedEnv({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms",
-                                                 "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms",
-                                                 "ROVEREVODO_DEV_UPDATE_NOTICE_LEAD=2s"}));
-  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
-  WaitMenuWith(open);
+  auto app = StartAutoUpdating();
+  const std::string open = OpenEntry();
   ASSERT_TRUE(Notified(kAvailable));
   EXPECT_TRUE(Downloaded().empty());
   const std::string rclone = RclonePid();
@@ -267,12 +277,8 @@ TEST_F(AppUpdatesBedTest, AutomaticRestartAfterAPackageUpgrade) {
 // offered in the tray.
 TEST_F(AppUpdatesBedTest, AnAutomaticRestartThatCannotStartMountsTheDriveAgain) {
   ASSERT_NO_FATAL_FAILURE(InstallUnderUsr());
-  SignIn([](config::Settings& s) { s.auto_update = true; });
-  auto app = StartInstalled("packaged", FeedEnv({"ROVEREVODO_DEV_UPDATE_FIRST_CHECK=50ms",
-                                                 "ROVEREVODO_DEV_UPGRADE_CHECK_PERIOD=50ms",
-                                                 "ROVEREVODO_DEV_UPDATE_NOTICE_LEAD=2s"}));
-  const std::string open = "Open Zumro Drive (" + mount_point_ + ")";
-  WaitMenuWith(open);
+  auto app = StartAutoUpdating();
+  const std::string open = OpenEntry();
   const std::string rclone = RclonePid();
   ASSERT_FALSE(rclone.empty());
 
